@@ -1,0 +1,35 @@
+// One HTTP reply, and the four JSON reply writers every handler shares. Every JSON reply carries
+// "Content-Type: application/json" and ends with one line feed after the value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+
+namespace http {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+struct Reply {
+  unsigned status = 200;
+  std::string contentType;  // empty: no Content-Type header
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow, Location, ...)
+  std::string body;
+};
+
+// A JSON reply with `status` and the encoding of `payload` plus a line feed.
+Reply writeJSON(unsigned status, const json::Value& payload);
+// A JSON reply whose body the caller encoded already (without the final line feed; it is added).
+Reply jsonReply(unsigned status, std::string encoded);
+// {"error":{"message":msg,"type":etype}}
+Reply writeErr(unsigned status, std::string_view etype, std::string_view msg);
+// {"id":<raw id or null>,"jsonrpc":"2.0","result":<result>}, status 200
+Reply writeRPC(std::string_view rawId, const json::Value& result);
+// {"error":{"code":code,"message":msg},"id":<raw id or null>,"jsonrpc":"2.0"}, status 200
+Reply writeRPCErr(std::string_view rawId, std::int64_t code, std::string_view msg);
+
+}  // namespace http

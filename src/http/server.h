@@ -1,0 +1,44 @@
+// The HTTP/1.1 server: one acceptor, connections spread round robin over one I/O context per
+// thread, one coroutine per connection (keep-alive, pipelining, chunked bodies,
+// "Expect: 100-continue", body limits that cut, no time-outs). Malformed HTTP gets a 400 and the
+// connection is closed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/router.h"
+
+namespace http {
+
+class Server {
+ public:
+  ~Server();
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+
+  // Opens the listener on `bindAddress` ("host:port"; an empty host means every address; port 0
+  // lets the system choose). The error text is the system's reason.
+  [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const Router& router,
+                                                   std::size_t ioThreads);
+
+  // The listener's actual local address as "host:port" ("[v6]:port" for IPv6).
+  std::string localAddress() const;
+
+  // Serves until accepting fails with an error that is not temporary; returns that error.
+  // Temporary accept errors are logged and retried with back-off.
+  [[nodiscard]] core::Status run();
+
+  // Stops serving (for in-process tests); run() then returns success.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

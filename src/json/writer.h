@@ -1,0 +1,50 @@
+// The JSON encoder. One set of rules for every JSON text this service writes: compact form;
+// texts in UTF-8 with \" \\ \b \f \n \r \t, \u00XX for other bytes below 0x20, \u003c \u003e
+// \u0026 for < > &, \u2028 \u2029, and \ufffd for each byte that is not part of valid UTF-8;
+// integers in decimal; raw JSON compacted with the same HTML escapes. No line feed is added.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace json {
+
+// Appends the encoding of `v` to `out`.
+void encodeTo(std::string& out, const Value& v);
+// The encoding of `v`.
+std::string encode(const Value& v);
+
+// A streaming writer for hot paths: appends tokens to `out`, placing commas and colons itself.
+// Keys are written in the order given, so a caller writing a key/value object passes its keys in
+// ascending byte order.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t i);
+  Writer& boolean(bool b);
+  Writer& null();
+  Writer& raw(std::string_view rawJson);  // empty -> null
+  Writer& value(const Value& v);
+
+ private:
+  void separate();
+  std::string& out_;
+  bool needComma_ = false;
+};
+
+// Appends `s` as a JSON string (with quotes) under the rules above.
+void appendQuoted(std::string& out, std::string_view s);
+// Appends well-formed JSON text compacted, with the HTML escapes; empty -> "null".
+void appendCompactRaw(std::string& out, std::string_view rawJson);
+
+}  // namespace json
