@@ -1,0 +1,201 @@
+#include "core/files.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/random.h"
+#include "core/text.h"
+
+namespace core {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+// Fresh temporary names collide only by chance; a few draws settle any clash.
+constexpr int kTempNameAttempts = 8;
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now and reports the result, since a close can be the first to see a write error.
+  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::string lowerReason(int err) {
+  const char* desc = ::strerrordesc_np(err);
+  std::string reason = desc != nullptr ? desc : "errno " + std::to_string(err);
+  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reason;
+}
+
+// The directory part of `path`: "a/b" -> "a", "b" -> ".", "/b" -> "/".
+std::string dirOf(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = p.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+std::string tempNameFor(const std::string& path) {
+  std::array<std::uint8_t, 8> bytes{};
+  randomBytes(bytes);
+  return path + "." + hexLower(bytes) + ".tmp";
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Fills the fresh file `fd` (named `name`) and makes its data durable.
+Status fillAndSync(Fd& fd, std::string_view data, const std::string& name) {
+  // The creation mode passes through the umask; files here are always 0644.
+  if (::fchmod(fd.get(), kFileMode) != 0) return std::unexpected(pathError("chmod", name, errno));
+  if (auto w = writeAll(fd.get(), data, name); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(pathError("fsync", name, errno));
+  if (fd.close() != 0) return std::unexpected(pathError("close", name, errno));
+  return ok();
+}
+
+// Moves `from` to `to` unless `to` exists. Returns false when the name is taken.
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS) return std::unexpected(pathError("rename", from, err));
+  // The file system cannot rename without replacing: a hard link refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(pathError("link", from, errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+Status syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(pathError("open", dir, errno));
+  // Some file systems cannot sync a directory at all; their renames are as durable as they get.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(pathError("fsync", dir, errno));
+  return ok();
+}
+
+}  // namespace
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(lowerReason(err));
+  return Error(std::move(text));
+}
+
+Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace) {
+  std::string temp;
+  int fdNum = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && fdNum < 0; ++attempt) {
+    temp = tempNameFor(path);
+    fdNum = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fdNum < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
+  }
+  if (fdNum < 0) return std::unexpected(pathError("open", temp, EEXIST));
+  Fd fd(fdNum);
+
+  if (auto filled = fillAndSync(fd, data, temp); !filled) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(filled).error());
+  }
+
+  if (replace == Replace::kNever) {
+    Result<bool> moved = renameNoReplace(temp, path);
+    if (!moved || !*moved) {
+      ::unlink(temp.c_str());
+      if (!moved) return std::unexpected(std::move(moved).error());
+      return WriteOutcome::kNameTaken;
+    }
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(pathError("rename", temp, err));
+  }
+
+  if (auto synced = syncDirectory(dirOf(path)); !synced) return std::unexpected(std::move(synced).error());
+  return WriteOutcome::kWritten;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status createDirectories(const std::string& path) {
+  if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
+  // Walk the prefixes from the top, so the first entry in the way is the one named.
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', pos);
+    const std::string prefix = path.substr(0, slash);
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+    const bool last = pos >= path.size() || path.find_first_not_of('/', pos) == std::string::npos;
+    if (!prefix.empty() && prefix.back() != '/') {
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", prefix, ENOTDIR));
+      } else if (::mkdir(prefix.c_str(), kDirMode) == 0) {
+        // The mode passes through the umask; directories here are always 0755.
+        ::chmod(prefix.c_str(), kDirMode);
+      } else {
+        const int err = errno;
+        // Another process may have made it in the meantime.
+        if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return std::unexpected(pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
+        }
+      }
+    }
+    if (last) return ok();
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,45 @@
+#include "core/log.h"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace core {
+namespace {
+
+// One write per entry: lines from concurrent threads never interleave inside a line.
+void writeToStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string formatEntry(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+void logLine(std::string_view message) { writeToStderr(formatEntry(message)); }
+
+void fatal(std::string_view message) {
+  logLine(message);
+  ::_exit(1);
+}
+
+}  // namespace core
