@@ -1,0 +1,99 @@
+#include "core/base64.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/text.h"
+
+namespace core {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr std::uint8_t kPad = 0xFE;
+constexpr std::uint8_t kSkip = 0xFD;
+
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  t['='] = kPad;
+  t['\r'] = kSkip;
+  t['\n'] = kSkip;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.resize(4 * ((bytes.size() + 2) / 3));
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = n - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t quantum = 0;  // the 6-bit groups of the current four characters
+  std::size_t filled = 0;     // characters of the current quantum seen, padding included
+  std::size_t pads = 0;       // "=" in the current quantum
+  bool finished = false;      // a padded quantum was completed: nothing may follow
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    const std::uint8_t d = kDecode[c];
+    if (d == kSkip) continue;
+    if (d == kInvalid) return errorf("invalid Base64 character {} at offset {}", quote(text.substr(pos, 1)), pos);
+    if (finished) return errorf("Base64 data after the padding at offset {}", pos);
+    if (d == kPad) {
+      // Padding may only fill the last one or two places of a quantum.
+      if (filled < 2) return errorf("misplaced \"=\" at offset {}", pos);
+      ++pads;
+    } else {
+      if (pads > 0) return errorf("misplaced \"=\" at offset {}", pos - 1);
+      quantum = (quantum << 6) | d;
+    }
+    if (++filled < 4) continue;
+    if (pads == 0) {
+      out.push_back(static_cast<char>(quantum >> 16));
+      out.push_back(static_cast<char>(quantum >> 8));
+      out.push_back(static_cast<char>(quantum));
+    } else {
+      quantum <<= 6 * pads;
+      out.push_back(static_cast<char>(quantum >> 16));
+      if (pads == 1) out.push_back(static_cast<char>(quantum >> 8));
+      finished = true;
+    }
+    quantum = 0;
+    filled = 0;
+    pads = 0;
+  }
+  if (filled != 0) {
+    if (pads > 0) return errorf("misplaced \"=\" at offset {}", text.size() - 1);
+    return errorf("Base64 length is not a multiple of four ({} characters left over)", filled);
+  }
+  return out;
+}
+
+}  // namespace core
