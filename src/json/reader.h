@@ -14,12 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "json/value.h"
 
 namespace json {
 
@@ -34,7 +36,13 @@ struct Node {
 };
 
 // Parses `text` as exactly one JSON value. The nodes view into `text`, which must outlive them.
+// Arrays and objects nest at most kMaxDepth (json/messages.h) deep. Fails with one of the
+// kErr texts of json/messages.h for parse().
 [[nodiscard]] core::Result<Node> parse(std::string_view text);
+
+// The parsed value as a Value that encodes to the same JSON: objects become records (members in
+// source order, repeated names kept), numbers raw text.
+Value toValue(const Node& node);
 
 // Reads the members of one object node into fields. Each getter leaves its field unchanged when
 // the member is absent or null, fills it when the type fits, and otherwise records a failure.
@@ -58,8 +66,14 @@ class ObjectReader {
 
  private:
   explicit ObjectReader(const Node* node) : node_(node) {}
+  // Calls apply(value) for every member matching `name`, in source order, so that the last one
+  // given decides.
+  template <class Apply>
+  void forEachMatch(std::string_view name, Apply&& apply);
+  void record(core::Error e);
+
   const Node* node_;  // nullptr for a top-level null
-  std::vector<core::Error> failures_;
+  std::optional<core::Error> firstFailure_;
 };
 
 }  // namespace json

@@ -1,0 +1,426 @@
+#include "json/reader.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "json/messages.h"
+#include "json/scan.h"
+
+namespace json {
+namespace {
+
+using internal::hexValue;
+using internal::isSpace;
+
+std::string showByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("0x{:02x}", c);
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Recursive descent over the text; the recursion is bounded by kMaxDepth.
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : s_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  core::Result<Node> parseDocument() {
+    skipSpace();
+    if (i_ >= n_) return core::fail(std::string(kErrEmptyText));
+    Node root;
+    if (!parseValue(root, 0)) return std::unexpected(std::move(*error_));
+    skipSpace();
+    if (i_ < n_) return core::errorfv(kErrAfterValue, showByte(p_[i_]), i_);
+    return root;
+  }
+
+ private:
+  void skipSpace() {
+    while (i_ < n_ && isSpace(p_[i_])) ++i_;
+  }
+
+  template <class... Args>
+  bool failWith(std::string_view templ, Args&&... args) {
+    error_.emplace(fmt::vformat(templ, fmt::make_format_args(args...)));
+    return false;
+  }
+  bool failHere() {
+    if (i_ >= n_) {
+      error_.emplace(std::string(kErrUnexpectedEnd));
+      return false;
+    }
+    return failWith(kErrInvalidCharacter, showByte(p_[i_]), i_);
+  }
+
+  // REQUIRES: no white space at i_.
+  bool parseValue(Node& node, int depth) {
+    if (i_ >= n_) return failHere();
+    const std::size_t start = i_;
+    switch (p_[i_]) {
+      case '{':
+        node.kind = Node::Kind::kObject;
+        if (!parseObject(node, depth + 1)) return false;
+        break;
+      case '[':
+        node.kind = Node::Kind::kArray;
+        if (!parseArray(node, depth + 1)) return false;
+        break;
+      case '"':
+        node.kind = Node::Kind::kString;
+        if (!parseString(node.text)) return false;
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        node.kind = Node::Kind::kBool;
+        node.boolean = true;
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        node.kind = Node::Kind::kBool;
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        node.kind = Node::Kind::kNull;
+        break;
+      default: {
+        const std::size_t end = internal::scanNumber(s_, i_);
+        if (end == i_) {
+          if (p_[i_] == '-' || internal::isDigit(p_[i_])) return failWith(kErrInvalidNumber, i_);
+          return failHere();
+        }
+        // A number runs on into a letter, digit or dot only when malformed ("01", "1.e5").
+        if (end < n_ && (internal::isDigit(p_[end]) || p_[end] == '.' || p_[end] == 'e' || p_[end] == 'E'))
+          return failWith(kErrInvalidNumber, i_);
+        node.kind = Node::Kind::kNumber;
+        i_ = end;
+      }
+    }
+    node.raw = s_.substr(start, i_ - start);
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    for (std::size_t k = 0; k < word.size(); ++k, ++i_) {
+      if (i_ >= n_ || p_[i_] != static_cast<unsigned char>(word[k])) return failHere();
+    }
+    return true;
+  }
+
+  bool enter(int depth) {
+    if (depth > kMaxDepth) return failWith(kErrTooDeep, kMaxDepth, i_);
+    ++i_;  // the opening bracket or brace
+    skipSpace();
+    return true;
+  }
+
+  bool parseArray(Node& node, int depth) {
+    if (!enter(depth)) return false;
+    if (i_ < n_ && p_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      Node& item = node.items.emplace_back();
+      if (!parseValue(item, depth)) return false;
+      skipSpace();
+      if (i_ < n_ && p_[i_] == ',') {
+        ++i_;
+        skipSpace();
+        continue;
+      }
+      if (i_ < n_ && p_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      return failHere();
+    }
+  }
+
+  bool parseObject(Node& node, int depth) {
+    if (!enter(depth)) return false;
+    if (i_ < n_ && p_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (i_ >= n_ || p_[i_] != '"') return failHere();
+      auto& member = node.members.emplace_back();
+      if (!parseString(member.first)) return false;
+      skipSpace();
+      if (i_ >= n_ || p_[i_] != ':') return failHere();
+      ++i_;
+      skipSpace();
+      if (!parseValue(member.second, depth)) return false;
+      skipSpace();
+      if (i_ < n_ && p_[i_] == ',') {
+        ++i_;
+        skipSpace();
+        continue;
+      }
+      if (i_ < n_ && p_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      return failHere();
+    }
+  }
+
+  // The four hex digits of a \u escape at i_ (pointing at the backslash); -1 if malformed.
+  int hex4At(std::size_t at) const {
+    if (at + 6 > n_ || p_[at] != '\\' || p_[at + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const int h = hexValue(p_[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // Decodes the string whose opening quote is at i_ into `out`; i_ ends after the closing quote.
+  bool parseString(std::string& out) {
+    ++i_;
+    std::size_t run = i_;  // start of the bytes to copy unchanged
+    while (true) {
+      while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] < 0x80 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
+      if (i_ >= n_) return failHere();
+      const unsigned char c = p_[i_];
+      if (c == '"') {
+        out.append(s_.data() + run, i_ - run);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return failWith(kErrControlCharacter, showByte(c), i_);
+      if (c >= 0x80) {
+        const std::size_t len = internal::utf8SequenceLength(p_ + i_, n_ - i_);
+        if (len != 0) {
+          i_ += len;
+          continue;
+        }
+        out.append(s_.data() + run, i_ - run);
+        out.append(kReplacement);
+        run = ++i_;
+        continue;
+      }
+      // A backslash.
+      out.append(s_.data() + run, i_ - run);
+      if (i_ + 1 >= n_) return failWith(kErrInvalidEscape, i_);
+      const unsigned char e = p_[i_ + 1];
+      char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return failWith(kErrInvalidEscape, i_);
+      }
+      if (e != 'u') {
+        out.push_back(simple);
+        i_ += 2;
+      } else {
+        const int u = hex4At(i_);
+        if (u < 0) return failWith(kErrInvalidEscape, i_);
+        i_ += 6;
+        char32_t cp = static_cast<char32_t>(u);
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          // A high surrogate pairs with an immediately following low one; anything else is
+          // replaced, and the following escape is then read on its own.
+          const int low = u <= 0xDBFF ? hex4At(i_) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i_ += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        }
+        appendUtf8(out, cp);
+      }
+      run = i_;
+    }
+  }
+
+  std::string_view s_;
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::optional<core::Error> error_;
+};
+
+std::string_view kindName(Node::Kind k) {
+  switch (k) {
+    case Node::Kind::kNull: return "null";
+    case Node::Kind::kBool: return "bool";
+    case Node::Kind::kNumber: return "number";
+    case Node::Kind::kString: return "string";
+    case Node::Kind::kArray: return "array";
+    case Node::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+// Lower-cases ASCII letters, and maps U+017F LONG S to 's' and U+212A KELVIN SIGN to 'k', the
+// two non-ASCII characters that fold to an ASCII letter. Returns the number of bytes consumed
+// from s[i], and the folded byte in `out` (0 when the character folds to no ASCII byte).
+std::size_t foldAt(std::string_view s, std::size_t i, unsigned char& out) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    out = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+    return 1;
+  }
+  if (s.substr(i, 2) == "\xC5\xBF") {
+    out = 's';
+    return 2;
+  }
+  if (s.substr(i, 3) == "\xE2\x84\xAA") {
+    out = 'k';
+    return 3;
+  }
+  out = 0;
+  return 1;
+}
+
+// Whether member name `name` matches field name `field` exactly or without regard to case.
+bool nameMatches(std::string_view name, std::string_view field) {
+  if (name == field) return true;
+  if (name.size() < field.size()) return false;
+  std::size_t i = 0;
+  for (const char fc : field) {
+    if (i >= name.size()) return false;
+    unsigned char folded = 0;
+    unsigned char want = 0;
+    i += foldAt(name, i, folded);
+    foldAt(std::string_view(&fc, 1), 0, want);
+    if (folded == 0 || folded != want) return false;
+  }
+  return i == name.size();
+}
+
+}  // namespace
+
+core::Result<Node> parse(std::string_view text) { return Parser(text).parseDocument(); }
+
+core::Result<ObjectReader> ObjectReader::of(const Node& node) {
+  if (node.kind == Node::Kind::kNull) return ObjectReader(nullptr);
+  if (node.kind != Node::Kind::kObject) return core::errorfv(kErrNotObject, kindName(node.kind));
+  return ObjectReader(&node);
+}
+
+template <class Apply>
+void ObjectReader::forEachMatch(std::string_view name, Apply&& apply) {
+  if (node_ == nullptr) return;
+  for (const auto& [memberName, value] : node_->members) {
+    if (nameMatches(memberName, name)) apply(value);
+  }
+}
+
+void ObjectReader::text(std::string_view name, std::string& out) {
+  forEachMatch(name, [&](const Node& v) {
+    if (v.kind == Node::Kind::kString)
+      out = v.text;
+    else if (v.kind != Node::Kind::kNull)
+      record(core::errorfv(kErrFieldType, kindName(v.kind), "text", name).error());
+  });
+}
+
+void ObjectReader::integer(std::string_view name, std::int64_t& out) {
+  forEachMatch(name, [&](const Node& v) {
+    if (v.kind == Node::Kind::kNull) return;
+    if (v.kind != Node::Kind::kNumber) {
+      record(core::errorfv(kErrFieldType, kindName(v.kind), "integer", name).error());
+      return;
+    }
+    std::int64_t parsed = 0;
+    const char* first = v.raw.data();
+    const char* last = first + v.raw.size();
+    const auto r = std::from_chars(first, last, parsed);
+    if (r.ec != std::errc() || r.ptr != last) {
+      // A fraction, an exponent, or out of the int64 range. Long literals are cut in the text.
+      std::string shown(v.raw.substr(0, 40));
+      if (v.raw.size() > 40) shown += "...";
+      record(core::errorfv(kErrIntegerField, shown, name).error());
+      return;
+    }
+    out = parsed;
+  });
+}
+
+void ObjectReader::boolean(std::string_view name, bool& out) {
+  forEachMatch(name, [&](const Node& v) {
+    if (v.kind == Node::Kind::kBool)
+      out = v.boolean;
+    else if (v.kind != Node::Kind::kNull)
+      record(core::errorfv(kErrFieldType, kindName(v.kind), "boolean", name).error());
+  });
+}
+
+void ObjectReader::raw(std::string_view name, std::string& out) {
+  forEachMatch(name, [&](const Node& v) { out.assign(v.raw); });
+}
+
+const Node* ObjectReader::member(std::string_view name) const {
+  if (node_ == nullptr) return nullptr;
+  const Node* found = nullptr;
+  for (const auto& [memberName, value] : node_->members) {
+    if (nameMatches(memberName, name)) found = &value;
+  }
+  return found != nullptr && found->kind == Node::Kind::kNull ? nullptr : found;
+}
+
+void ObjectReader::record(core::Error e) {
+  if (!firstFailure_) firstFailure_.emplace(std::move(e));
+}
+
+void ObjectReader::fail(core::Error e) { record(std::move(e)); }
+
+core::Status ObjectReader::status() const {
+  if (!firstFailure_) return core::ok();
+  return std::unexpected(*firstFailure_);
+}
+
+Value toValue(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull: return Value();
+    case Node::Kind::kBool: return Value(node.boolean);
+    case Node::Kind::kNumber: return Value(Raw{std::string(node.raw)});
+    case Node::Kind::kString: return Value(node.text);
+    case Node::Kind::kArray: {
+      Array a;
+      a.reserve(node.items.size());
+      for (const Node& item : node.items) a.push_back(toValue(item));
+      return Value(std::move(a));
+    }
+    case Node::Kind::kObject: {
+      Record r;
+      r.members.reserve(node.members.size());
+      for (const auto& [name, value] : node.members) r.add(name, toValue(value));
+      return Value(std::move(r));
+    }
+  }
+  return Value();
+}
+
+}  // namespace json

@@ -1,0 +1,381 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <type_traits>
+#include <vector>
+
+#include "json/scan.h"
+
+namespace json {
+namespace {
+
+using internal::isLineSeparator;
+using internal::utf8SequenceLength;
+
+// What a byte inside a string needs: 0 copy as is, 1 an escape, 2 the start of a multi-byte
+// sequence (or an invalid byte) that must be checked.
+constexpr std::array<unsigned char, 256> kStringClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+    }
+  }
+}
+
+void appendLineSeparator(std::string& out, unsigned char last) {
+  out.append(last == 0xA8 ? "\\u2028" : "\\u2029", 6);
+}
+
+void appendInteger(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+// Copies the string token at s[i] (its opening quote) to `out`, escaping < > & U+2028 U+2029.
+// Returns the index after the closing quote, or 0 when the token is not a well-formed string.
+std::size_t compactString(std::string& out, std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = i++;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c == '"') {
+      out.append(s.data() + run, i + 1 - run);
+      return i + 1;
+    }
+    if (c < 0x20) return 0;
+    if (c == '\\') {
+      if (i + 1 >= n) return 0;
+      const unsigned char e = p[i + 1];
+      if (e == 'u') {
+        if (i + 6 > n) return 0;
+        for (std::size_t k = 2; k < 6; ++k)
+          if (internal::hexValue(p[i + k]) < 0) return 0;
+        i += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                 e == 't') {
+        i += 2;
+      } else {
+        return 0;
+      }
+      continue;
+    }
+    if (c == '<' || c == '>' || c == '&') {
+      out.append(s.data() + run, i - run);
+      appendEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < n && isLineSeparator(p + i, 3)) {
+      out.append(s.data() + run, i - run);
+      appendLineSeparator(out, p[i + 2]);
+      i += 3;
+      run = i;
+      continue;
+    }
+    ++i;  // other bytes, valid UTF-8 or not, are carried as they came
+  }
+  return 0;
+}
+
+// Appends `s` compacted; false (with `out` partly written) when `s` is not one JSON value.
+bool compactRaw(std::string& out, std::string_view s) {
+  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose, kEnd };
+  std::vector<char> open;  // '{' or '[' per enclosing container; no recursion, no depth limit
+  Want want = Want::kValue;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto afterValue = [&] { want = open.empty() ? Want::kEnd : Want::kCommaOrClose; };
+  while (true) {
+    while (i < n && internal::isSpace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i >= n) return want == Want::kEnd;
+    const char c = s[i];
+    switch (want) {
+      case Want::kEnd:
+        return false;
+      case Want::kColon:
+        if (c != ':') return false;
+        out.push_back(':');
+        ++i;
+        want = Want::kValue;
+        continue;
+      case Want::kCommaOrClose:
+        if (c == ',') {
+          out.push_back(',');
+          ++i;
+          want = open.back() == '{' ? Want::kKey : Want::kValue;
+          continue;
+        }
+        if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
+          out.push_back(c);
+          ++i;
+          open.pop_back();
+          afterValue();
+          continue;
+        }
+        return false;
+      case Want::kKey:
+      case Want::kKeyOrClose:
+        if (c == '}' && want == Want::kKeyOrClose) {
+          out.push_back('}');
+          ++i;
+          open.pop_back();
+          afterValue();
+          continue;
+        }
+        if (c != '"') return false;
+        i = compactString(out, s, i);
+        if (i == 0) return false;
+        want = Want::kColon;
+        continue;
+      case Want::kValue:
+      case Want::kValueOrClose:
+        break;
+    }
+    if (c == ']' && want == Want::kValueOrClose) {
+      out.push_back(']');
+      ++i;
+      open.pop_back();
+      afterValue();
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      out.push_back(c);
+      ++i;
+      open.push_back(c);
+      want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
+      continue;
+    }
+    if (c == '"') {
+      i = compactString(out, s, i);
+      if (i == 0) return false;
+      afterValue();
+      continue;
+    }
+    std::size_t end = internal::scanNumber(s, i);
+    if (end == i) {
+      for (std::string_view lit : {"true", "false", "null"}) {
+        if (s.substr(i, lit.size()) == lit) {
+          end = i + lit.size();
+          break;
+        }
+      }
+      if (end == i) return false;
+    }
+    out.append(s.data() + i, end - i);
+    i = end;
+    afterValue();
+  }
+}
+
+void encodeValue(std::string& out, const Value& v);
+
+void encodeMembers(std::string& out, const auto& members) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendQuoted(out, name);
+    out.push_back(':');
+    encodeValue(out, value);
+  }
+  out.push_back('}');
+}
+
+void encodeValue(std::string& out, const Value& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out.append("null", 4);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (x)
+            out.append("true", 4);
+          else
+            out.append("false", 5);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          appendInteger(out, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          appendQuoted(out, x);
+        } else if constexpr (std::is_same_v<T, Raw>) {
+          appendCompactRaw(out, x.text);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          out.push_back('[');
+          bool first = true;
+          for (const Value& item : x) {
+            if (!first) out.push_back(',');
+            first = false;
+            encodeValue(out, item);
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, Object>) {
+          encodeMembers(out, x);
+        } else {
+          static_assert(std::is_same_v<T, Record>);
+          encodeMembers(out, x.members);
+        }
+      },
+      v.storage());
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char cls = kStringClass[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(s.data() + run, i - run);
+      appendEscape(out, p[i]);
+      run = ++i;
+      continue;
+    }
+    const std::size_t len = utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append(s.data() + run, i - run);
+      out.append("\\ufffd", 6);
+      run = ++i;
+    } else if (isLineSeparator(p + i, len)) {
+      out.append(s.data() + run, i - run);
+      appendLineSeparator(out, p[i + 2]);
+      i += len;
+      run = i;
+    } else {
+      i += len;
+    }
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void appendCompactRaw(std::string& out, std::string_view rawJson) {
+  const std::size_t start = out.size();
+  if (!rawJson.empty() && compactRaw(out, rawJson)) return;
+  // Empty text is absent; text that is not JSON (never handed over by the decoder) becomes
+  // null too, so that what is written stays well-formed.
+  out.resize(start);
+  out.append("null", 4);
+}
+
+void encodeTo(std::string& out, const Value& v) { encodeValue(out, v); }
+
+std::string encode(const Value& v) {
+  std::string out;
+  encodeValue(out, v);
+  return out;
+}
+
+void Writer::separate() {
+  if (needComma_) out_.push_back(',');
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  appendQuoted(out_, s);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t i) {
+  separate();
+  appendInteger(out_, i);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  if (b)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_.append("null", 4);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view rawJson) {
+  separate();
+  appendCompactRaw(out_, rawJson);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  separate();
+  encodeValue(out_, v);
+  needComma_ = true;
+  return *this;
+}
+
+}  // namespace json
