@@ -2,6 +2,7 @@
 // case-insensitive name, and the body as read (already cut at the route's body limit).
 #pragma once
 
+#include <ostream>  // boost/beast/http/verb.hpp streams a string_view without including it
 #include <string>
 #include <string_view>
 #include <utility>

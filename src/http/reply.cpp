@@ -1,0 +1,77 @@
+#include "http/reply.h"
+
+#include "json/writer.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kJsonRpcVersion = "2.0";
+
+}  // namespace
+
+Reply jsonReply(unsigned status, std::string encoded) {
+  encoded.push_back('\n');
+  Reply reply;
+  reply.status = status;
+  reply.contentType = kJsonContentType;
+  reply.body = std::move(encoded);
+  return reply;
+}
+
+Reply writeJSON(unsigned status, const json::Value& payload) {
+  std::string body;
+  json::encodeTo(body, payload);
+  return jsonReply(status, std::move(body));
+}
+
+Reply writeErr(unsigned status, std::string_view etype, std::string_view msg) {
+  std::string body;
+  body.reserve(40 + etype.size() + msg.size());
+  json::Writer(body)
+      .beginObject()
+      .key("error")
+      .beginObject()
+      .key("message")
+      .string(msg)
+      .key("type")
+      .string(etype)
+      .endObject()
+      .endObject();
+  return jsonReply(status, std::move(body));
+}
+
+Reply writeRPC(std::string_view rawId, const json::Value& result) {
+  std::string body;
+  json::Writer(body)
+      .beginObject()
+      .key("id")
+      .raw(rawId)
+      .key("jsonrpc")
+      .string(kJsonRpcVersion)
+      .key("result")
+      .value(result)
+      .endObject();
+  return jsonReply(200, std::move(body));
+}
+
+Reply writeRPCErr(std::string_view rawId, std::int64_t code, std::string_view msg) {
+  std::string body;
+  json::Writer(body)
+      .beginObject()
+      .key("error")
+      .beginObject()
+      .key("code")
+      .integer(code)
+      .key("message")
+      .string(msg)
+      .endObject()
+      .key("id")
+      .raw(rawId)
+      .key("jsonrpc")
+      .string(kJsonRpcVersion)
+      .endObject();
+  return jsonReply(200, std::move(body));
+}
+
+}  // namespace http
