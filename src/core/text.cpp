@@ -69,7 +69,43 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The start of the last UTF-8 sequence of `text` (text is not empty): the last byte, or the lead
+// byte of a valid sequence that ends there.
+std::size_t lastSequenceStart(std::string_view text) {
+  const std::size_t end = text.size();
+  for (std::size_t len = 2; len <= 4 && len <= end; ++len) {
+    const Decoded d = decodeUtf8(text.substr(end - len));
+    if (d.len == len) return end - len;
+  }
+  return end - 1;
+}
+
 }  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decodeUtf8(text);
+    if (d.len == 0 || !isSpace(d.cp)) break;
+    text.remove_prefix(d.len);
+  }
+  while (!text.empty()) {
+    const std::size_t start = lastSequenceStart(text);
+    const Decoded d = decodeUtf8(text.substr(start));
+    if (d.len != text.size() - start || !isSpace(d.cp)) break;
+    text.remove_suffix(d.len);
+  }
+  return text;
+}
 
 std::vector<std::string_view> splitAll(std::string_view text, char separator) {
   std::vector<std::string_view> parts;

@@ -21,6 +21,11 @@ std::string hexLower(std::span<const std::uint8_t> bytes);
 // non-printable code points); printable characters, Chinese included, stand as they are.
 std::string quote(std::string_view text);
 
+// `text` without leading and trailing white space: ASCII \t \n \v \f \r and space, and the other
+// Unicode white space (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). A byte-order mark is not white space.
+std::string_view trimSpace(std::string_view text);
+
 // The byte view of a string, for interfaces that take bytes.
 inline std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
