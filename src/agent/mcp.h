@@ -1,0 +1,36 @@
+// POST /mcp: a stateless JSON-RPC 2.0 tool server over plain request and response. Methods
+// "initialize", "tools/list" and "tools/call"; tools "health" and "echo". The request id is kept
+// as the raw JSON text it came as and echoed in the reply (null when absent).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/reply.h"
+
+namespace agent {
+
+// One JSON-RPC request. ID and Params hold raw JSON text, empty when the member is absent.
+struct RpcRequest {
+  std::string JSONRPC;
+  std::string ID;
+  std::string Method;
+  std::string Params;
+};
+
+// Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
+// "method" are texts (or null). "id" and "params" may be any JSON value.
+[[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
+
+// The result objects of "initialize" and "tools/list", and the tool result for `text`, encoded
+// without a line feed.
+std::string initializeResult();
+std::string toolsListResult();
+std::string toolResult(std::string_view text);
+
+// The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request
+// or has no method; otherwise a JSON-RPC reply with status 200, a result or -32601.
+http::Reply handleMCP(std::string_view body);
+
+}  // namespace agent

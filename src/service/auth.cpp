@@ -1,0 +1,75 @@
+#include "service/auth.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "crypto/compare.h"
+#include "crypto/sha256.h"
+#include "json/writer.h"
+#include "service/auth_messages.h"
+
+namespace service {
+namespace {
+
+std::string_view asText(const crypto::Sha256Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// The key the request presents: the first "X-API-Key" value when it is not empty, else what
+// follows exactly "Bearer " in the first "Authorization" value, else nothing.
+std::string_view providedKey(const http::Request& request) {
+  if (std::string_view key = request.header(kApiKeyHeader); !key.empty()) return key;
+  std::string_view authz = request.header(kAuthorizationHeader);
+  if (authz.starts_with(kBearerPrefix)) return authz.substr(kBearerPrefix.size());
+  return {};
+}
+
+boost::asio::awaitable<http::Reply> handleAPIKey(const ServerRecord& server) {
+  std::string key;
+  {
+    std::shared_lock lock(server.mu);
+    key = server.apiKey;
+  }
+  std::string body;
+  body.reserve(key.size() + 16);
+  json::Writer(body).beginObject().key(kApiKeyMember).string(key).endObject();
+  co_return http::jsonReply(200, std::move(body));
+}
+
+}  // namespace
+
+bool authOK(const ServerRecord& server, const http::Request& request) {
+  const std::string_view provided = providedKey(request);
+  if (provided.empty()) return false;
+  std::shared_lock lock(server.mu);
+  const crypto::Sha256Digest got = crypto::sha256(provided);
+  const crypto::Sha256Digest want = crypto::sha256(server.apiKey);
+  return crypto::equalConstantTime(asText(got), asText(want));
+}
+
+http::Reply unauthorizedReply() {
+  std::string body;
+  json::Writer(body)
+      .beginObject()
+      .key("error")
+      .string(kUnauthorizedError)
+      .key("message")
+      .string(kUnauthorizedMessage)
+      .endObject();
+  return http::jsonReply(kUnauthorizedStatus, std::move(body));
+}
+
+http::Guard auth(const ServerRecord& server) {
+  return [&server](const http::Request& request) -> std::optional<http::Reply> {
+    if (authOK(server, request)) return std::nullopt;
+    return unauthorizedReply();
+  };
+}
+
+http::Handler apiKeyHandler(const ServerRecord& server) {
+  return [&server](const http::Request&) { return handleAPIKey(server); };
+}
+
+}  // namespace service
