@@ -1,0 +1,24 @@
+#include "contact/media/contact_mode.h"
+
+#include <sys/stat.h>
+
+#include "contact/media/layout.h"
+#include "contact/media/media_messages.h"
+
+namespace contact::media {
+
+ContactMode resolve(std::string_view poolMode, std::string_view poolRoot) {
+  if (poolMode.empty() || poolMode == kModeAuto) {
+    // The probe does not apply the "messages" rule of messagesRoot: it always looks below
+    // pool/messages.
+    const std::string probe = joinPath(poolRoot, {kPoolDir, kMessagesDir, kInboxDir});
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0) return {std::string(kModePool), std::string(kWhyAutoPool)};
+    return {std::string(kModeDirect), std::string(kWhyAutoDirect)};
+  }
+  if (poolMode == kModePool) return {std::string(kModePool), std::string(kWhyExplicit)};
+  if (poolMode == kModeDirect) return {std::string(kModeDirect), std::string(kWhyExplicit)};
+  return {std::string(kModeDirect), std::string(kWhyBadMode)};
+}
+
+}  // namespace contact::media

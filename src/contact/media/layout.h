@@ -1,0 +1,28 @@
+// Where the media keep their files: the pool's messages root with its inbox, outbox and archive,
+// and the quaestor root's events directory. Paths are plain texts joined with "/" and cleaned
+// lexically ("a/./b/" -> "a/b"), so relative roots stay relative unless stated otherwise.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace contact::media {
+
+// `base` joined with each element and cleaned: repeated and trailing separators and "."
+// elements removed, ".." resolved lexically. An empty result is ".".
+std::string joinPath(std::string_view base, std::initializer_list<std::string_view> elements);
+
+// The messages root of `poolRoot`: `poolRoot` itself when its last element (trailing separators
+// ignored) is "messages", else <poolRoot>/pool/messages; made absolute against the working
+// directory when possible. Creates it and then "inbox", "outbox" and "archive" in it (mode 0755,
+// parents included, existing directories are fine); the first failure is returned as it is
+// ("mkdir <path>: <reason>") and the directories after it are not attempted.
+[[nodiscard]] core::Result<std::string> messagesRoot(std::string_view poolRoot);
+
+// <quaestorRoot>/events, not made absolute.
+std::string eventsDir(std::string_view quaestorRoot);
+
+}  // namespace contact::media

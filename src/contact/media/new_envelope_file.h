@@ -1,0 +1,38 @@
+// Writing one new envelope file into a medium's directory without ever replacing a file that is
+// there, ours or another program's. The name and the content both depend on the send time, so on a
+// name clash the caller rebuilds both for a later millisecond, keeping the packet's "id" and "at"
+// in step with the file name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "contact/media/send_clock.h"
+#include "core/error.h"
+
+namespace contact::media {
+
+// One envelope file as a send builds it for a given send time.
+struct EnvelopeFileText {
+  std::string name;     // e.g. "pc-<at>.sarn"
+  std::string content;  // the envelope text followed by one line feed
+};
+
+using MakeEnvelopeFile = std::function<core::Result<EnvelopeFileText>(std::int64_t at)>;
+
+struct WrittenEnvelopeFile {
+  std::int64_t at = 0;
+  EnvelopeFileText file;
+};
+
+// Takes a send time from `clock`, builds the file with `make` and writes it into `dir` (which must
+// exist) with core::atomicWrite under Replace::kNever: the content is synced, the name is taken by
+// a rename that never replaces, and the directory is synced, so on success the file is durable.
+// When the name is taken, asks `clock` for a later millisecond and builds again. Returns the first
+// failure of `make` or of the write unchanged.
+[[nodiscard]] core::Result<WrittenEnvelopeFile> writeNewEnvelopeFile(std::string_view dir, SendClock& clock,
+                                                                     const MakeEnvelopeFile& make);
+
+}  // namespace contact::media

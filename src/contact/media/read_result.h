@@ -1,0 +1,36 @@
+// What a read of either medium returns: the envelopes that opened and the files that did not,
+// each list in file-name order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+
+namespace contact::media {
+
+struct ReadEntry {
+  std::string alg;      // the envelope's algorithm as read
+  std::string file;     // name without directory
+  json::Value packet;   // the packet record as JSON
+};
+
+struct BadEntry {
+  std::string file;
+  std::string reason;  // the failure's text
+  std::string stage;   // pool reads: kStageRead or kStageEnvelope; direct reads: empty (no member)
+};
+
+inline constexpr std::string_view kStageRead = "read";
+inline constexpr std::string_view kStageEnvelope = "envelope";
+
+struct ReadResult {
+  std::vector<ReadEntry> entries;
+  std::vector<BadEntry> bad;
+};
+
+// {"bad":[...],"count":<entries>,"entries":[{"alg","file","packet"}...]}; a bad entry is
+// {"file","reason"[,"stage"]}.
+json::Value toJSON(const ReadResult& result);
+
+}  // namespace contact::media
