@@ -1,0 +1,179 @@
+#include "http/connection.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>  // boost/beast string_view streaming needs the full declaration
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/messages.h"
+#include "http/reply_head.h"
+#include "http/request_parser.h"
+#include "http/target.h"
+
+namespace http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// Body bytes a reply may leave unread and still keep the connection: they are read and dropped
+// after the handler. Anything longer closes the connection instead of being read.
+constexpr std::uint64_t kDrainBound = 256 * 1024;
+// A buffer that grew past this for one large request is given back once it is empty.
+constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
+
+constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A fault in the bytes the client sent, as opposed to the stream ending or failing.
+bool isSyntaxError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+Reply plainReply(unsigned status, std::string_view body) {
+  Reply reply;
+  reply.status = status;
+  reply.contentType = kTextContentType;
+  reply.body = body;
+  return reply;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
+
+  net::awaitable<void> run() {
+    while (co_await serveOne()) {
+      if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    }
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  // Reads, answers and finishes one request. False when the connection ends.
+  net::awaitable<bool> serveOne() {
+    RequestParser parser(request_);
+    auto [headEc, headBytes] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+    if (headEc) {
+      if (headEc == bhttp::error::header_limit) {
+        co_await send(plainReply(431, kHeaderTooLargeBody), Persistence::kClose);
+      } else if (isSyntaxError(headEc)) {
+        co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+      }
+      co_return false;
+    }
+
+    const std::optional<Target> target = splitTarget(request_.target);
+    const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
+    if (!target || !hostOk || parser.unknownTransferCoding()) {
+      co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+      co_return false;
+    }
+    request_.path.assign(target->path);
+    request_.query.assign(target->query);
+
+    Router::Match match = router_.match(request_.method, request_.target);
+    std::optional<Reply> early = std::move(match.answer);
+    if (!early && match.route->guard) early = match.route->guard(request_);
+
+    // The client holds the body back until it sees "100 Continue"; it is sent only when a handler
+    // is going to read the body.
+    const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
+    bool continueSent = false;
+    Reply reply;
+    if (early) {
+      reply = std::move(*early);
+    } else {
+      parser.setBodyLimit(match.route->bodyLimit);
+      if (!parser.is_done() && !parser.bodyFull()) {
+        if (clientAwaitsContinue) {
+          auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), kNoThrow);
+          if (ec) co_return false;
+          continueSent = true;
+        }
+        while (!parser.is_done() && !parser.bodyFull()) {
+          auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
+          if (ec) {
+            if (isSyntaxError(ec)) co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+            co_return false;
+          }
+        }
+      }
+      reply = co_await match.route->handler(request_);
+    }
+
+    bool keepAlive = parser.keep_alive();
+    if (!parser.is_done()) {
+      // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it may or
+      // may not send the body now), a modest remainder is read and dropped so the connection can
+      // carry the next request; a larger one closes it.
+      if (clientAwaitsContinue && !continueSent) {
+        keepAlive = false;
+      } else if (!co_await drain(parser)) {
+        keepAlive = false;
+      }
+    }
+
+    Persistence persistence = Persistence::kClose;
+    if (keepAlive) persistence = parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
+    const bool written = co_await send(reply, persistence, request_.method == Verb::head);
+    co_return written && keepAlive;
+  }
+
+  // Reads the rest of the body, dropping it, as long as it stays within kDrainBound.
+  net::awaitable<bool> drain(RequestParser& parser) {
+    parser.setBodyLimit(request_.body.size());  // nothing more is kept
+    if (const auto remaining = parser.content_length_remaining();
+        remaining && parser.droppedBytes() + *remaining > kDrainBound) {
+      co_return false;
+    }
+    while (!parser.is_done()) {
+      if (parser.droppedBytes() > kDrainBound) co_return false;
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  // Writes the head and the body in one gather write. False when the write failed.
+  net::awaitable<bool> send(const Reply& reply, Persistence persistence, bool headOnly = false) {
+    buildReplyHead(head_, reply, date_.now(), persistence);
+    std::array<net::const_buffer, 2> buffers = {net::buffer(head_), net::buffer(reply.body)};
+    if (headOnly) buffers[1] = net::const_buffer();
+    auto [ec, n] = co_await net::async_write(socket_, buffers, kNoThrow);
+    co_return !ec;
+  }
+
+  tcp::socket socket_;
+  const Router& router_;
+  beast::flat_buffer buffer_;
+  Request request_;
+  std::string head_;
+  DateText date_;
+};
+
+}  // namespace
+
+net::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+  Connection connection(std::move(socket), router);
+  co_await connection.run();
+}
+
+}  // namespace http

@@ -1,0 +1,68 @@
+// The HTTP/1.1 request parser of a connection. It writes the request line, the header fields and
+// the body straight into a Request that the connection keeps for its whole life, so the strings
+// keep their capacity from one request to the next. The body is cut: at most bodyLimit() bytes
+// are kept, everything after them is parsed and counted but dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <ostream>  // boost/beast string_view streaming needs the full declaration
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/request.h"
+
+namespace http {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  // Clears the method, target, headers and body of `request`; it must outlive the parser.
+  explicit RequestParser(Request& request);
+
+  // Bytes of body to keep; set before the body is read. Until then nothing is kept.
+  void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
+  std::size_t bodyLimit() const { return bodyLimit_; }
+
+  // The body kept so far has reached the limit: reading further only drops bytes.
+  bool bodyFull() const { return request_.body.size() >= bodyLimit_; }
+  // Body bytes parsed beyond the limit.
+  std::uint64_t droppedBytes() const { return dropped_; }
+
+  int httpVersion() const { return version_; }  // 10 or 11
+  std::size_t hostFields() const { return hostFields_; }
+  // "Expect: 100-continue" was sent.
+  bool expectsContinue() const { return expectContinue_; }
+  // A Transfer-Encoding whose last coding is not "chunked": the body length is unknown.
+  bool unknownTransferCoding() const { return unknownCoding_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
+                       boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
+  void on_response_impl(int code, boost::beast::string_view reason, int version,
+                        boost::beast::error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
+                         boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code& ec) override;
+
+  std::size_t keep(std::string_view piece);
+
+  Request& request_;
+  std::size_t bodyLimit_ = 0;
+  std::uint64_t dropped_ = 0;
+  int version_ = 11;
+  std::size_t hostFields_ = 0;
+  bool expectContinue_ = false;
+  bool unknownCoding_ = false;
+};
+
+}  // namespace http

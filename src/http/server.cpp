@@ -1,0 +1,197 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/listen_address.h"
+
+namespace http {
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
+constexpr std::chrono::milliseconds kMaxBackoff = 1s;
+
+// Accept errors that say "not now" rather than "never": a later accept may succeed.
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, std::size_t threads) : router(r) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      ioContexts.push_back(std::make_unique<net::io_context>(1));
+      workGuards.push_back(net::make_work_guard(*ioContexts.back()));
+    }
+  }
+
+  net::awaitable<void> acceptLoop();
+
+  const Router& router;
+  // Connections live on these, one thread each. Declared first so that they are destroyed last:
+  // a pending accept still names the context its socket was meant for.
+  std::vector<std::unique_ptr<net::io_context>> ioContexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
+  net::io_context acceptContext{1};
+  tcp::acceptor acceptor{acceptContext};
+  std::string address;  // the local address as text
+  std::optional<core::Error> failure;  // written by the accept loop, read after it ended
+  std::size_t next = 0;
+};
+
+net::awaitable<void> Server::Impl::acceptLoop() {
+  net::steady_timer backoffTimer(acceptContext);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    net::io_context& target = *ioContexts[next];
+    next = (next + 1) % ioContexts.size();
+    auto [ec, socket] = co_await acceptor.async_accept(target, kNoThrow);
+    if (ec) {
+      if (!isTemporaryAcceptError(ec)) {
+        failure = core::Error(fmt::format("accept tcp {}: {}", address, systemReason(ec)));
+        acceptContext.stop();
+        co_return;
+      }
+      backoff = backoff == 0ms ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+      core::logLine(fmt::format("accept tcp {}: {}; retrying in {}ms", address, systemReason(ec),
+                                backoff.count()));
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(kNoThrow);
+      continue;
+    }
+    backoff = 0ms;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(target, serveConnection(tcp::socket(std::move(socket)), router), [](std::exception_ptr e) {
+      if (e) core::logLine("http: connection ended: " + exceptionText(e));
+    });
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+
+core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads) {
+  auto parsed = parseListenAddress(bindAddress);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+
+  auto impl = std::make_unique<Impl>(router, ioThreads);
+  tcp::acceptor& acceptor = impl->acceptor;
+  boost::system::error_code ec;
+  // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.
+  const bool everyAddress = !parsed->address;
+  tcp::endpoint endpoint = everyAddress ? tcp::endpoint(tcp::v6(), parsed->port)
+                                        : tcp::endpoint(*parsed->address, parsed->port);
+  const std::string shown = everyAddress ? fmt::format(":{}", parsed->port) : endpointText(endpoint);
+  const auto failed = [&](std::string_view step) {
+    return core::errorf("listen tcp {}: {}: {}", shown, step, systemReason(ec));
+  };
+
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && everyAddress) {
+    endpoint = tcp::endpoint(tcp::v4(), parsed->port);
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return failed("socket");
+  if (everyAddress && endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ec) return failed("setsockopt");
+  }
+  // Lets a restarted server bind while old connections linger in TIME_WAIT. Never SO_REUSEPORT:
+  // a second server on the same port must fail here rather than share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return failed("getsockname");
+  impl->address = endpointText(local);
+  return Server(std::move(impl));
+}
+
+std::string Server::localAddress() const { return impl_->address; }
+
+core::Status Server::run() {
+  std::vector<std::jthread> threads;
+  threads.reserve(impl_->ioContexts.size());
+  for (auto& context : impl_->ioContexts) {
+    threads.emplace_back([&ctx = *context] {
+      for (;;) {
+        try {
+          ctx.run();
+          return;
+        } catch (...) {
+          core::logLine("http: I/O thread: " + exceptionText(std::current_exception()));
+        }
+      }
+    });
+  }
+  net::co_spawn(impl_->acceptContext, impl_->acceptLoop(), [impl = impl_.get()](std::exception_ptr e) {
+    if (e) {
+      impl->failure = core::Error("accept loop: " + exceptionText(e));
+      impl->acceptContext.stop();
+    }
+  });
+  impl_->acceptContext.run();
+
+  for (auto& context : impl_->ioContexts) context->stop();
+  threads.clear();  // joins
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  return core::ok();
+}
+
+void Server::stop() { impl_->acceptContext.stop(); }
+
+}  // namespace http

@@ -1,0 +1,65 @@
+#include "http/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "http/reply_head.h"
+
+namespace http {
+namespace {
+
+TEST(ReplyWritersTest, BodiesAreExactBytes) {
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    unsigned wantStatus;
+    std::string_view wantBody;
+  };
+  const Case cases[] = {
+      {"json sorts keys", writeJSON(201, json::Object{{"b", 1}, {"B", 2}, {"a", "x"}}), 201,
+       "{\"B\":2,\"a\":\"x\",\"b\":1}\n"},
+      {"err escapes < >", writeErr(400, "invalid_request", "a<b>"), 400,
+       "{\"error\":{\"message\":\"a\\u003cb\\u003e\",\"type\":\"invalid_request\"}}\n"},
+      {"rpc empty id", writeRPC("", json::Object{}), 200, "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {"rpc spread id", writeRPC("{ \"a\" :\n [1, \"x y\"] }", true), 200,
+       "{\"id\":{\"a\":[1,\"x y\"]},\"jsonrpc\":\"2.0\",\"result\":true}\n"},
+      {"rpc string id", writeRPC("\"abc\"", nullptr), 200, "{\"id\":\"abc\",\"jsonrpc\":\"2.0\",\"result\":null}\n"},
+      {"rpc err", writeRPCErr("7", -32601, "method not found"), 200,
+       "{\"error\":{\"code\":-32601,\"message\":\"method not found\"},\"id\":7,\"jsonrpc\":\"2.0\"}\n"},
+      {"rpc err empty id", writeRPCErr("", -32700, "parse error"), 200,
+       "{\"error\":{\"code\":-32700,\"message\":\"parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(c.reply.status, c.wantStatus);
+    EXPECT_EQ(c.reply.contentType, "application/json");
+    EXPECT_TRUE(c.reply.headers.empty());
+    EXPECT_EQ(c.reply.body, c.wantBody);
+  }
+}
+
+TEST(ReplyHeadTest, StatusLineHeadersLengthAndConnection) {
+  Reply reply = writeErr(404, "x", "y");
+  reply.headers.emplace_back("Allow", "GET, HEAD");
+  std::string head = "stale text is replaced";
+  buildReplyHead(head, reply, "Thu, 01 Jan 1970 00:00:00 GMT", Persistence::kKeepAlive);
+  EXPECT_EQ(head,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nAllow: GET, HEAD\r\n"
+            "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: " +
+                std::to_string(reply.body.size()) + "\r\n\r\n");
+
+  Reply bare;
+  bare.status = 307;
+  buildReplyHead(head, bare, "D", Persistence::kClose);
+  EXPECT_EQ(head, "HTTP/1.1 307 Temporary Redirect\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  buildReplyHead(head, bare, "D", Persistence::kKeepAlive10);
+  EXPECT_EQ(head, "HTTP/1.1 307 Temporary Redirect\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST(ReplyHeadTest, DateFormat) {
+  EXPECT_EQ(DateText::format(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(DateText::format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(DateText::format(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+}  // namespace
+}  // namespace http
