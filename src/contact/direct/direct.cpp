@@ -1,0 +1,62 @@
+#include "contact/direct/direct.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "contact/envelope/envelope_format.h"
+#include "contact/media/envelope_files.h"
+#include "contact/media/layout.h"
+#include "contact/media/media_messages.h"
+#include "contact/media/new_envelope_file.h"
+#include "core/files.h"
+#include "core/try.h"
+
+namespace contact::direct {
+
+core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
+                                                     const envelope::SarnPayload& payload,
+                                                     media::SendClock& clock) {
+  const std::string dir = media::eventsDir(quaestorRoot);
+  RETURN_IF_ERROR(core::createDirectories(dir));
+  ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
+                   media::writeNewEnvelopeFile(
+                       dir, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
+                         envelope::SarnPacket packet{.ID = fmt::format(media::kDirectIdPattern, at),
+                                                     .Source = std::string(kSignalSource),
+                                                     .Kind = std::string(kind),
+                                                     .Payload = payload,
+                                                     .At = at};
+                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(envelope::kAlgNone, "", packet));
+                         text.push_back('\n');
+                         return media::EnvelopeFileText{std::move(packet.ID) + std::string(media::kEnvelopeExtension),
+                                                        std::move(text)};
+                       }));
+  return media::ContactRecord{.File = written.file.name, .Dir = dir, .Alg = {}, .SHA256 = {}, .Mode = {}, .Why = {}};
+}
+
+media::ReadResult contactReadDirect(std::string_view quaestorRoot, std::int64_t limit) {
+  const std::string dir = media::eventsDir(quaestorRoot);
+  std::vector<std::string> names = media::envelopeFiles(dir);
+  if (limit > 0 && static_cast<std::uint64_t>(limit) < names.size()) {
+    names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+  media::ReadResult result;
+  for (const std::string& name : names) {
+    core::Result<std::string> raw = core::readFile(media::joinPath(dir, {name}));
+    if (!raw) {
+      result.bad.push_back({name, raw.error().text(), {}});
+      continue;
+    }
+    core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, std::string_view());
+    if (!opened) {
+      result.bad.push_back({name, opened.error().text(), {}});
+      continue;
+    }
+    result.entries.push_back({opened->envelope.Alg, name, envelope::toJSON(opened->packet)});
+  }
+  return result;
+}
+
+}  // namespace contact::direct

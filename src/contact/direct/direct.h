@@ -1,0 +1,35 @@
+// The direct medium: the events directory of the sibling quaestor component. Sends write an
+// unsealed signal packet there; reads return the newest envelope files found there.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "contact/envelope/envelope.h"
+#include "contact/media/contact_record.h"
+#include "contact/media/read_result.h"
+#include "contact/media/send_clock.h"
+#include "core/error.h"
+
+namespace contact::direct {
+
+// The packet source of every signal this medium writes.
+inline constexpr std::string_view kSignalSource = "quaestor-send";
+
+// Creates <quaestorRoot>/events (not made absolute) and writes into it, durable and without
+// replacing any file, the signal packet {"id":"sig-<at>-0","source":"quaestor-send",kind,
+// payload as given (no namespace default),at} sealed under "none", plus a line feed, as
+// "sig-<at>-0.sarn" (`at` from `clock`). The record carries the file name and the directory.
+// Failures of the directory and the write are returned as they are. Blocks: run it off the I/O
+// threads.
+[[nodiscard]] core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
+                                                                   const envelope::SarnPayload& payload,
+                                                                   media::SendClock& clock);
+
+// Opens, with the empty password, the `limit` greatest-named envelope files of
+// <quaestorRoot>/events (all of them when `limit` <= 0), in ascending name order. Bad entries have
+// no stage. A missing directory reads as empty; nothing is created; never fails. Blocks: run it
+// off the I/O threads.
+media::ReadResult contactReadDirect(std::string_view quaestorRoot, std::int64_t limit);
+
+}  // namespace contact::direct

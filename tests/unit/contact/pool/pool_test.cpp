@@ -1,0 +1,329 @@
+#include "contact/pool/pool.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "contact/envelope/envelope_messages.h"
+#include "contact/media/envelope_files.h"
+#include "core/text.h"
+#include "crypto/sha256.h"
+#include "json/writer.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+#include "unit/contact/media/fixed_clock.h"
+
+namespace contact::pool {
+namespace {
+
+namespace fs = std::filesystem;
+using contact::testing::FixedClock;
+using envelope::SarnPacket;
+using envelope::SarnPayload;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> dirNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+SarnPayload payloadOf(std::string text, std::string ns = {}) {
+  return SarnPayload{.Kind = "task", .Namespace = std::move(ns), .Target = "t", .Text = std::move(text),
+                     .Via = "vorn-web-agent"};
+}
+
+SarnPacket packetOf(std::string id, std::string text) {
+  return SarnPacket{.ID = std::move(id), .Source = "peer", .Kind = "message", .Payload = payloadOf(std::move(text)),
+                    .At = 7};
+}
+
+std::string sealed(std::string_view alg, std::string_view password, const SarnPacket& packet) {
+  core::Result<std::string> text = envelope::sealEnvelope(alg, password, packet);
+  return text ? *text + "\n" : "unsealable";
+}
+
+std::string packetJson(const SarnPacket& p) { return json::encode(envelope::toJSON(p)); }
+
+class PoolTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_ / "pool-root"; }
+  fs::path messages() const { return root() / "pool" / "messages"; }
+  fs::path inbox() const { return messages() / "inbox"; }
+  fs::path outbox() const { return messages() / "outbox"; }
+
+  core::Result<media::ContactRecord> send(SarnPayload& payload, std::string_view alg = "none",
+                                          std::string_view password = {}) {
+    return contactSendPool(root().string(), "src-1", "task", payload, alg, password, clock_);
+  }
+  void putInbox(const std::string& name, const std::string& content) {
+    fs::create_directories(inbox());
+    std::ofstream(inbox() / name, std::ios::binary) << content;
+  }
+
+  testing_support::TempDir tmp_;
+  core::SystemClock wall_;
+  media::SendClock clock_{wall_};
+};
+
+TEST_F(PoolTest, SendWritesOneEnvelopeFileIntoTheOutbox) {
+  SarnPayload payload = payloadOf("hello <world> & 你好");
+  core::Result<media::ContactRecord> rec = send(payload);
+  ASSERT_THAT(rec, IsOk());
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(rec->File, m, std::regex(R"(pc-([1-9][0-9]*)\.sarn)"))) << rec->File;
+  const std::int64_t at = std::stoll(m[1]);
+  EXPECT_EQ(rec->Dir, outbox().string());
+  EXPECT_EQ(rec->Alg, "none");
+  EXPECT_EQ(rec->Mode, "");
+  EXPECT_EQ(rec->Why, "");
+  EXPECT_THAT(dirNames(outbox()), ElementsAre(rec->File));
+  EXPECT_THAT(dirNames(inbox()), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(messages() / "archive"));
+  EXPECT_EQ(fs::status(outbox() / rec->File).permissions(), fs::perms(0644));
+
+  const std::string bytes = slurp(outbox() / rec->File);
+  EXPECT_EQ(rec->SHA256, crypto::sha256Hex(bytes));
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+  ASSERT_THAT(opened, IsOk());
+  const SarnPacket& p = opened->packet;
+  EXPECT_EQ(opened->envelope.Alg, "none");
+  EXPECT_TRUE(std::regex_match(p.ID, std::regex(fmt::format("pc-{}-[0-9a-f]{{16}}", at)))) << p.ID;
+  EXPECT_EQ(p.At, at);
+  EXPECT_EQ(p.Source, "src-1");
+  EXPECT_EQ(p.Kind, "task");
+  ASSERT_TRUE(p.Payload.has_value());
+  EXPECT_EQ(p.Payload->Text, "hello <world> & 你好");
+  EXPECT_EQ(p.Payload->Namespace, "default");
+  EXPECT_EQ(payload.Namespace, "default");  // filled in the caller's payload too
+  // The whole file: the envelope text of exactly this packet and one line feed.
+  EXPECT_EQ(bytes, sealed("none", "", p));
+}
+
+TEST_F(PoolTest, SealedSendOpensWithItsPasswordOnly) {
+  SarnPayload payload = payloadOf("secret", "ns");
+  core::Result<media::ContactRecord> rec = send(payload, "aes-256-gcm", "pw");
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_EQ(rec->Alg, "aes-256-gcm");
+  const std::string bytes = slurp(outbox() / rec->File);
+  EXPECT_EQ(rec->SHA256, crypto::sha256Hex(bytes));
+  EXPECT_THAT(envelope::openEnvelope(bytes, "other"), HasErrorText(StartsWith(std::string(envelope::kWrapGcmOpen))));
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "pw");
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->envelope.Alg, "aes-256-gcm");
+  EXPECT_EQ(opened->packet.Payload->Namespace, "ns");
+  EXPECT_EQ(rec->File, fmt::format("pc-{}.sarn", opened->packet.At));
+}
+
+TEST_F(PoolTest, FailedSealWritesNoFileButLeavesTheDirectories) {
+  struct Case {
+    std::string_view alg, password;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aes-256-gcm", "", std::string(envelope::kErrNeedPassword)},
+      {"AES-256-GCM", "pw", fmt::format(fmt::runtime(envelope::kErrSealUnknownAlg), core::quote("AES-256-GCM"))},
+      {"", "", fmt::format(fmt::runtime(envelope::kErrSealUnknownAlg), core::quote(""))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alg);
+    SarnPayload payload = payloadOf("x");
+    EXPECT_THAT(send(payload, c.alg, c.password), HasErrorText(c.want));
+    EXPECT_THAT(dirNames(outbox()), IsEmpty());
+    EXPECT_TRUE(fs::is_directory(inbox()));
+    EXPECT_TRUE(fs::is_directory(messages() / "archive"));
+  }
+}
+
+TEST_F(PoolTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
+  FixedClock wall(1700000000000);
+  media::SendClock clock(wall);
+  fs::create_directories(outbox());
+  std::ofstream(outbox() / "pc-1700000000000.sarn") << "another program's envelope\n";
+  SarnPayload payload = payloadOf("x");
+  core::Result<media::ContactRecord> rec =
+      contactSendPool(root().string(), "s", "message", payload, "none", "", clock);
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_EQ(rec->File, "pc-1700000000001.sarn");
+  EXPECT_EQ(slurp(outbox() / "pc-1700000000000.sarn"), "another program's envelope\n");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(outbox() / rec->File), "");
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->packet.At, 1700000000001);
+  EXPECT_THAT(opened->packet.ID, StartsWith("pc-1700000000001-"));
+}
+
+TEST_F(PoolTest, BlockedPoolRootFailsSendAndRead) {
+  std::ofstream(root()) << "a plain file";
+  SarnPayload payload = payloadOf("x");
+  const std::string want = fmt::format("mkdir {}: not a directory", root().string());
+  EXPECT_THAT(send(payload), HasErrorText(want));
+  EXPECT_THAT(contactReadPool(root().string(), ""), HasErrorText(want));
+}
+
+TEST_F(PoolTest, ReadOfAFreshRootCreatesTheLayoutAndIsEmpty) {
+  core::Result<media::ReadResult> r = contactReadPool(root().string(), "");
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(json::encode(media::toJSON(*r)), R"({"bad":[],"count":0,"entries":[]})");
+  for (const char* sub : {"inbox", "outbox", "archive"}) EXPECT_TRUE(fs::is_directory(messages() / sub)) << sub;
+}
+
+// Every file of a directory with its content, to see that reads change nothing.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "(not a file)";
+  }
+  return files;
+}
+
+struct WantBad {
+  std::string file, stage, reasonPrefix;
+};
+
+TEST_F(PoolTest, ReadSortsGoodAndBadFilesAndLeavesTheInboxAsItWas) {
+  const SarnPacket plain = packetOf("p-1", "plain");
+  const SarnPacket secret = packetOf("p-2", "secret");
+  putInbox("a-plain.sarn", sealed("none", "", plain));
+  putInbox("b-garbage.sarn", "not json at all");
+  putInbox("c-other.txt", sealed("none", "", plain));
+  putInbox("d-sealed.sarn", sealed("aes-256-gcm", "pw", secret));
+  fs::create_symlink(inbox() / "gone", inbox() / "e-dangling.sarn");
+  fs::create_directory(inbox() / "f-dir.sarn");
+  const auto before = snapshot(inbox());
+
+  const WantBad garbage{"b-garbage.sarn", "envelope", std::string(envelope::kWrapEnvelopeJson)};
+  const WantBad locked{"d-sealed.sarn", "envelope", std::string(envelope::kWrapGcmOpen)};
+  const WantBad dangling{"e-dangling.sarn", "read", "open " + (inbox() / "e-dangling.sarn").string() + ": "};
+  struct Case {
+    std::string_view password;
+    std::vector<std::string> entries;
+    std::vector<WantBad> bad;
+  };
+  const Case cases[] = {
+      {"", {"a-plain.sarn"}, {garbage, locked, dangling}},
+      {"wrong", {"a-plain.sarn"}, {garbage, locked, dangling}},
+      {"pw", {"a-plain.sarn", "d-sealed.sarn"}, {garbage, dangling}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    core::Result<media::ReadResult> r = contactReadPool(root().string(), c.password);
+    ASSERT_THAT(r, IsOk());
+    std::vector<std::string> entries;
+    for (const media::ReadEntry& e : r->entries) entries.push_back(e.file);
+    EXPECT_EQ(entries, c.entries);
+    ASSERT_EQ(r->bad.size(), c.bad.size());
+    for (std::size_t i = 0; i < c.bad.size(); ++i) {
+      EXPECT_EQ(r->bad[i].file, c.bad[i].file);
+      EXPECT_EQ(r->bad[i].stage, c.bad[i].stage);
+      EXPECT_THAT(r->bad[i].reason, StartsWith(c.bad[i].reasonPrefix));
+    }
+    EXPECT_EQ(r->entries[0].alg, "none");
+    EXPECT_EQ(json::encode(r->entries[0].packet), packetJson(plain));
+    if (r->entries.size() == 2) {
+      EXPECT_EQ(r->entries[1].alg, "aes-256-gcm");
+      EXPECT_EQ(json::encode(r->entries[1].packet), packetJson(secret));
+    }
+  }
+  EXPECT_EQ(snapshot(inbox()), before);
+}
+
+TEST_F(PoolTest, SentFilesCopiedIntoTheInboxReadBackAsSent) {
+  for (const auto& [alg, password] : {std::pair{"none", ""}, std::pair{"aes-256-gcm", "pw"}}) {
+    SarnPayload payload = payloadOf(std::string("via ") + alg);
+    core::Result<media::ContactRecord> rec = send(payload, alg, password);
+    ASSERT_THAT(rec, IsOk());
+    fs::copy_file(outbox() / rec->File, inbox() / rec->File);
+  }
+  core::Result<media::ReadResult> r = contactReadPool(root().string(), "pw");
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->entries.size(), 2u);
+  EXPECT_THAT(r->bad, IsEmpty());
+  for (const media::ReadEntry& e : r->entries) {
+    core::Result<envelope::Opened> sent = envelope::openEnvelope(slurp(outbox() / e.file), "pw");
+    ASSERT_THAT(sent, IsOk());
+    EXPECT_EQ(json::encode(e.packet), packetJson(sent->packet));
+    EXPECT_EQ(e.alg, sent->envelope.Alg);
+  }
+}
+
+TEST_F(PoolTest, FannedOutReadKeepsNameOrder) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = fmt::format("m-{:03}.sarn", i);
+    const SarnPacket p = packetOf(fmt::format("id-{}", i), fmt::format("text {}", i));
+    putInbox(name, i % 5 == 0 ? "garbage" : sealed(i % 3 == 0 ? "aes-256-gcm" : "none", "pw", p));
+  }
+  core::Result<media::ReadResult> alone = contactReadPool(root().string(), "pw");
+  boost::asio::thread_pool threads(4);
+  const ReadFanOut fan{[&](std::function<void()> task) { boost::asio::post(threads, std::move(task)); }, 3};
+  core::Result<media::ReadResult> spread = contactReadPool(root().string(), "pw", fan);
+  ASSERT_THAT(alone, IsOk());
+  ASSERT_THAT(spread, IsOk());
+  EXPECT_EQ(alone->entries.size(), 48u);
+  EXPECT_EQ(alone->bad.size(), 12u);
+  EXPECT_EQ(json::encode(media::toJSON(*spread)), json::encode(media::toJSON(*alone)));
+}
+
+// Many sends at once, each on a clock of its own standing on one millisecond, so that they meet on
+// every name: each lands once, under a name whose packet agrees with it, and no temporary file is
+// left.
+TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
+  FixedClock wall(1700000000000);
+  constexpr int kThreads = 12, kEach = 25;
+  std::vector<std::vector<media::ContactRecord>> records(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        media::SendClock own(wall);
+        for (int i = 0; i < kEach; ++i) {
+          SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
+          core::Result<media::ContactRecord> rec =
+              contactSendPool(root().string(), "s", "task", payload, "none", "", own);
+          if (rec) records[t].push_back(*rec);
+        }
+      });
+  }
+  std::set<std::string> texts;
+  std::size_t sent = 0;
+  for (const auto& rs : records) {
+    sent += rs.size();
+    for (const media::ContactRecord& rec : rs) {
+      const std::string bytes = slurp(outbox() / rec.File);
+      EXPECT_EQ(rec.SHA256, crypto::sha256Hex(bytes));
+      core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+      ASSERT_THAT(opened, IsOk());
+      EXPECT_EQ(rec.File, fmt::format("pc-{}.sarn", opened->packet.At));
+      EXPECT_THAT(opened->packet.ID, StartsWith(fmt::format("pc-{}-", opened->packet.At)));
+      texts.insert(opened->packet.Payload->Text);
+    }
+  }
+  EXPECT_EQ(sent, std::size_t{kThreads * kEach});
+  EXPECT_EQ(texts.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(media::envelopeFiles(outbox().string()).size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(dirNames(outbox()).size(), std::size_t{kThreads * kEach});  // no temporary left
+}
+
+}  // namespace
+}  // namespace contact::pool
