@@ -1,0 +1,222 @@
+#include "contact/direct/direct.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "contact/envelope/envelope_messages.h"
+#include "contact/media/envelope_files.h"
+#include "json/writer.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+#include "unit/contact/media/fixed_clock.h"
+
+namespace contact::direct {
+namespace {
+
+namespace fs = std::filesystem;
+using contact::testing::FixedClock;
+using envelope::SarnPacket;
+using envelope::SarnPayload;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t entryCount(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+SarnPayload payloadOf(std::string text) {
+  return SarnPayload{.Kind = "message", .Namespace = {}, .Target = {}, .Text = std::move(text), .Via = "vorn-web-agent"};
+}
+
+std::string signalFile(std::int64_t at, std::string_view text) {
+  const SarnPacket p{.ID = fmt::format("sig-{}-0", at), .Source = "quaestor-send", .Kind = "task",
+                     .Payload = payloadOf(std::string(text)), .At = at};
+  return *envelope::sealEnvelope("none", "", p) + "\n";
+}
+
+// Runs the body in `dir` as working directory and goes back afterwards.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+class DirectTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_ / "q-root"; }
+  fs::path events() const { return root() / "events"; }
+  void putEvent(const std::string& name, const std::string& content) {
+    fs::create_directories(events());
+    std::ofstream(events() / name, std::ios::binary) << content;
+  }
+
+  testing_support::TempDir tmp_;
+  core::SystemClock wall_;
+  media::SendClock clock_{wall_};
+};
+
+TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
+  const SarnPayload payload = payloadOf("ping");
+  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "message", payload, clock_);
+  ASSERT_THAT(rec, IsOk());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(rec->File, m, std::regex(R"(sig-([1-9][0-9]*)-0\.sarn)"))) << rec->File;
+  EXPECT_EQ(rec->Dir, events().string());
+  EXPECT_EQ(json::encode(media::toJSON(*rec)),
+            fmt::format(R"({{"file":"{}","dir":"{}","mode":"","why":""}})", rec->File, rec->Dir));
+  EXPECT_THAT(media::envelopeFiles(events().string()), ElementsAre(rec->File));
+  EXPECT_EQ(entryCount(events()), 1u);
+  EXPECT_EQ(fs::status(events() / rec->File).permissions(), fs::perms(0644));
+
+  const std::string bytes = slurp(events() / rec->File);
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->envelope.Alg, "none");
+  EXPECT_EQ(opened->packet.ID + ".sarn", rec->File);
+  EXPECT_EQ(opened->packet.At, std::stoll(m[1]));
+  EXPECT_EQ(opened->packet.Source, "quaestor-send");
+  EXPECT_EQ(opened->packet.Kind, "message");
+  EXPECT_EQ(bytes, *envelope::sealEnvelope("none", "", opened->packet) + "\n");
+}
+
+TEST_F(DirectTest, EmptyNamespaceStaysOutOfThePacket) {
+  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock_);
+  ASSERT_THAT(rec, IsOk());
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), "");
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->packet.Payload->Namespace, "");
+  const std::string packet = json::encode(envelope::toJSON(opened->packet));
+  EXPECT_THAT(packet, Not(HasSubstr("namespace")));
+  EXPECT_EQ(slurp(events() / rec->File), *envelope::sealEnvelope("none", "", opened->packet) + "\n");
+}
+
+TEST_F(DirectTest, RelativeRootStaysRelative) {
+  WorkingDirectory cwd(tmp_.path());
+  core::Result<media::ContactRecord> rec = contactSendDirect("./rel//q/", "task", payloadOf("x"), clock_);
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_EQ(rec->Dir, "rel/q/events");
+  EXPECT_TRUE(fs::exists(tmp_ / "rel" / "q" / "events" / rec->File));
+}
+
+TEST_F(DirectTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
+  FixedClock wall(1700000000000);
+  media::SendClock clock(wall);
+  putEvent("sig-1700000000000-0.sarn", "quaestor's own\n");
+  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock);
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_EQ(rec->File, "sig-1700000000001-0.sarn");
+  EXPECT_EQ(slurp(events() / "sig-1700000000000-0.sarn"), "quaestor's own\n");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), "");
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->packet.ID, "sig-1700000000001-0");
+  EXPECT_EQ(opened->packet.At, 1700000000001);
+}
+
+TEST_F(DirectTest, BlockedEventsDirectoryFailsTheSend) {
+  fs::create_directories(root());
+  std::ofstream(events()) << "a plain file";
+  EXPECT_THAT(contactSendDirect(root().string(), "task", payloadOf("x"), clock_),
+              HasErrorText(fmt::format("mkdir {}: not a directory", events().string())));
+}
+
+TEST_F(DirectTest, ReadOfMissingEventsIsEmptyAndCreatesNothing) {
+  EXPECT_EQ(json::encode(media::toJSON(contactReadDirect(root().string(), 50))), R"({"bad":[],"count":0,"entries":[]})");
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(DirectTest, ReadKeepsTheGreatestNamesUpToTheLimit) {
+  for (int i = 0; i < 60; ++i) putEvent(fmt::format("sig-{}-0.sarn", 1700000000000 + i), signalFile(1700000000000 + i, "x"));
+  struct Case {
+    std::int64_t limit;
+    std::size_t want;
+  };
+  for (const Case c : {Case{50, 50}, Case{100, 60}, Case{60, 60}, Case{1, 1}, Case{0, 60}, Case{-3, 60}}) {
+    SCOPED_TRACE(c.limit);
+    const media::ReadResult r = contactReadDirect(root().string(), c.limit);
+    ASSERT_EQ(r.entries.size(), c.want);
+    EXPECT_THAT(r.bad, IsEmpty());
+    for (std::size_t i = 0; i < c.want; ++i) {
+      EXPECT_EQ(r.entries[i].file, fmt::format("sig-{}-0.sarn", 1700000000000 + 60 - c.want + i));
+    }
+  }
+}
+
+TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
+  putEvent("sig-1700000000001-0.sarn", signalFile(1700000000001, "old"));
+  putEvent("sig-1700000000002-0.sarn", "garbage");
+  const SarnPacket p{.ID = "pc-1-x", .Source = "s", .Kind = "task", .Payload = payloadOf("sealed"), .At = 1};
+  putEvent("sig-1700000000003-0.sarn", *envelope::sealEnvelope("aes-256-gcm", "pw", p) + "\n");
+  putEvent("sig-1700000000004-0.sarn", signalFile(1700000000004, "new"));
+  putEvent("sig-1700000000005-0.txt", signalFile(1700000000005, "ignored"));
+
+  const media::ReadResult r = contactReadDirect(root().string(), 3);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].file, "sig-1700000000004-0.sarn");
+  EXPECT_EQ(r.entries[0].alg, "none");
+  ASSERT_EQ(r.bad.size(), 2u);
+  EXPECT_EQ(r.bad[0].file, "sig-1700000000002-0.sarn");
+  EXPECT_THAT(r.bad[0].reason, StartsWith(std::string(envelope::kWrapEnvelopeJson)));
+  EXPECT_EQ(r.bad[1].file, "sig-1700000000003-0.sarn");
+  EXPECT_THAT(r.bad[1].reason, StartsWith(std::string(envelope::kWrapGcmOpen)));
+  const std::string json = json::encode(media::toJSON(r));
+  EXPECT_THAT(json, Not(HasSubstr("stage")));
+  EXPECT_THAT(json, HasSubstr(R"({"file":"sig-1700000000002-0.sarn","reason":")"));
+}
+
+TEST_F(DirectTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
+  FixedClock wall(1700000000000);
+  constexpr int kThreads = 12, kEach = 25;
+  std::vector<std::vector<std::string>> files(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        media::SendClock own(wall);
+        for (int i = 0; i < kEach; ++i) {
+          core::Result<media::ContactRecord> rec =
+              contactSendDirect(root().string(), "task", payloadOf(fmt::format("{}-{}", t, i)), own);
+          if (rec) files[t].push_back(rec->File);
+        }
+      });
+  }
+  std::set<std::string> texts, names;
+  for (const auto& perThread : files) {
+    EXPECT_EQ(perThread.size(), std::size_t{kEach});
+    for (const std::string& f : perThread) {
+      names.insert(f);
+      core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / f), "");
+      ASSERT_THAT(opened, IsOk());
+      EXPECT_EQ(opened->packet.ID + ".sarn", f);
+      EXPECT_EQ(opened->packet.ID, fmt::format("sig-{}-0", opened->packet.At));
+      texts.insert(opened->packet.Payload->Text);
+    }
+  }
+  EXPECT_EQ(names.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(texts.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(entryCount(events()), std::size_t{kThreads * kEach});  // no temporary left
+}
+
+}  // namespace
+}  // namespace contact::direct
