@@ -1,12 +1,12 @@
 #include "agent/chat.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "agent/agent_messages.h"
 #include "agent/routes.h"
 #include "core/clock.h"
-#include "core/random.h"
 #include "core/try.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -28,7 +28,9 @@ void readMessage(const json::Node& node, std::size_t index, ChatMessage& out, js
   }
 }
 
-boost::asio::awaitable<http::Reply> serveChat(std::string_view body) { co_return handleChat(body); }
+boost::asio::awaitable<http::Reply> serveChat(const http::Request& request, CompletionIds& ids) {
+  co_return handleChat(request.body, ids);
+}
 
 }  // namespace
 
@@ -77,20 +79,20 @@ std::string encodeCompletion(std::string_view model, std::string_view lastConten
   return out;
 }
 
-http::Reply handleChat(std::string_view body) {
+http::Reply handleChat(std::string_view body, CompletionIds& ids) {
   core::Result<ChatRequest> request = decodeChatRequest(body);
   if (!request) return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidJsonBody);
   if (request->Messages.empty()) {
     return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrMessagesEmpty);
   }
-  std::string id(kCompletionIdPrefix);
-  id += core::genKey(kCompletionIdRandomChars);
+  const std::string id = ids.next();
   const std::int64_t created = core::unixSeconds(std::chrono::system_clock::now());
   return http::jsonReply(200, encodeCompletion(request->Model, request->Messages.back().Content, created, id));
 }
 
 http::Handler chatHandler() {
-  return [](const http::Request& request) { return serveChat(request.body); };
+  // The id source lives as long as the handler, which the route table keeps for the process.
+  return [ids = std::make_shared<CompletionIds>()](const http::Request& request) { return serveChat(request, *ids); };
 }
 
 }  // namespace agent

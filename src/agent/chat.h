@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/completion_ids.h"
 #include "core/error.h"
 #include "http/reply.h"
 
@@ -32,7 +33,7 @@ std::string encodeCompletion(std::string_view model, std::string_view lastConten
                              std::int64_t createdSeconds, std::string_view id);
 
 // The whole endpoint behind the key check: 400 "invalid JSON body" or "messages is empty", else
-// 200 with a completion stamped with the current time and a fresh "chatcmpl-" id.
-http::Reply handleChat(std::string_view body);
+// 200 with a completion stamped with the current time and the next id of `ids`.
+http::Reply handleChat(std::string_view body, CompletionIds& ids);
 
 }  // namespace agent

@@ -60,7 +60,7 @@ http::Reply callTool(const RpcRequest& request) {
   return http::writeRPCErr(request.ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
-boost::asio::awaitable<http::Reply> serveMCP(std::string_view body) { co_return handleMCP(body); }
+boost::asio::awaitable<http::Reply> serveMCP(const http::Request& request) { co_return handleMCP(request.body); }
 
 }  // namespace
 
@@ -121,7 +121,7 @@ http::Reply handleMCP(std::string_view body) {
 }
 
 http::Handler mcpHandler() {
-  return [](const http::Request& request) { return serveMCP(request.body); };
+  return [](const http::Request& request) { return serveMCP(request); };
 }
 
 }  // namespace agent

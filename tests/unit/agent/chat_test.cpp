@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string errorBody(std::string_view message) {
   return fmt::format("{{\"error\":{{\"message\":\"{}\",\"type\":\"{}\"}}}}\n", message, kTypeInvalidRequest);
 }
 
+class ChatTest : public testing::Test {
+ protected:
+  CompletionIds ids;
+};
+
 // The variable parts of a completion reply; the rest is pinned by EncodesTheCompletionExactly.
 struct Stamp {
   std::int64_t created = 0;
@@ -34,7 +40,7 @@ Stamp stampOf(const std::string& body) {
   return {std::stoll(m[1].str()), m[2].str()};
 }
 
-TEST(ChatTest, EncodesTheCompletionExactly) {
+TEST_F(ChatTest, EncodesTheCompletionExactly) {
   EXPECT_EQ(encodeCompletion("gpt-x", "hi", 1767225600, "chatcmpl-0123456789abcdef01234567"),
             R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"vorn-web-agent echo: hi",)"
             R"("role":"assistant"}}],"created":1767225600,"id":"chatcmpl-0123456789abcdef01234567",)"
@@ -49,7 +55,7 @@ struct EchoCase {
   std::string_view content;  // of the last message, as decoded
 };
 
-TEST(ChatTest, EchoesTheLastMessage) {
+TEST_F(ChatTest, EchoesTheLastMessage) {
   const EchoCase cases[] = {
       {"one user message", R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})", "m1", "hi"},
       {"third of three, role assistant",
@@ -74,7 +80,7 @@ TEST(ChatTest, EchoesTheLastMessage) {
   for (const EchoCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = core::unixSeconds(std::chrono::system_clock::now());
-    const http::Reply reply = handleChat(c.body);
+    const http::Reply reply = handleChat(c.body, ids);
     const auto after = core::unixSeconds(std::chrono::system_clock::now());
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.contentType, http::kJsonContentType);
@@ -86,16 +92,27 @@ TEST(ChatTest, EchoesTheLastMessage) {
   }
 }
 
-TEST(ChatTest, HtmlCharactersAreEscapedInTheReply) {
-  const http::Reply reply = handleChat(R"({"model":"a&b","messages":[{"content":"<b>&</b>"}]})");
+TEST_F(ChatTest, HtmlCharactersAreEscapedInTheReply) {
+  const http::Reply reply = handleChat(R"({"model":"a&b","messages":[{"content":"<b>&</b>"}]})", ids);
   EXPECT_THAT(reply.body, testing::HasSubstr(R"("content":"vorn-web-agent echo: \u003cb\u003e\u0026\u003c/b\u003e")"));
   EXPECT_THAT(reply.body, testing::HasSubstr(R"("model":"a\u0026b")"));
 }
 
-TEST(ChatTest, EveryReplyHasItsOwnId) {
+TEST_F(ChatTest, IdsAreFreshAndWellFormed) {
+  // More ids than one block of random bytes holds, so the source is drawn from again.
+  static const std::regex kId("chatcmpl-[0-9a-f]{24}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = ids.next();
+    ASSERT_TRUE(std::regex_match(id, kId)) << id;
+    ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+TEST_F(ChatTest, EveryReplyHasItsOwnId) {
   constexpr std::string_view kBody = R"({"messages":[{"role":"user","content":"same"}]})";
-  const Stamp a = stampOf(handleChat(kBody).body);
-  const Stamp b = stampOf(handleChat(kBody).body);
+  const Stamp a = stampOf(handleChat(kBody, ids).body);
+  const Stamp b = stampOf(handleChat(kBody, ids).body);
   ASSERT_FALSE(a.id.empty());
   ASSERT_FALSE(b.id.empty());
   EXPECT_EQ(a.id.size(), kCompletionIdPrefix.size() + kCompletionIdRandomChars);
@@ -108,7 +125,7 @@ struct BadCase {
   std::string_view message;
 };
 
-TEST(ChatTest, RejectsBodiesThatAreNoRequest) {
+TEST_F(ChatTest, RejectsBodiesThatAreNoRequest) {
   const BadCase cases[] = {
       {"empty body", "", kErrInvalidJsonBody},
       {"only white space", " \n", kErrInvalidJsonBody},
@@ -132,25 +149,25 @@ TEST(ChatTest, RejectsBodiesThatAreNoRequest) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const http::Reply reply = handleChat(c.body);
+    const http::Reply reply = handleChat(c.body, ids);
     EXPECT_EQ(reply.status, kBadRequestStatus);
     EXPECT_EQ(reply.contentType, http::kJsonContentType);
     EXPECT_EQ(reply.body, errorBody(c.message));
   }
 }
 
-TEST(ChatTest, BodyCutAtTheLimitIsRejected) {
+TEST_F(ChatTest, BodyCutAtTheLimitIsRejected) {
   // What the HTTP layer hands on when a larger document is cut at the route's limit.
   std::string body = R"({"messages":[{"role":"user","content":")";
   body.append(kChatBodyLimit - body.size(), 'x');
   ASSERT_EQ(body.size(), kChatBodyLimit);
-  EXPECT_EQ(handleChat(body).body, errorBody(kErrInvalidJsonBody));
+  EXPECT_EQ(handleChat(body, ids).body, errorBody(kErrInvalidJsonBody));
 
   // The largest document that fits is served.
   const std::string_view tail = R"("}]})";
   body.resize(kChatBodyLimit - tail.size());
   body.append(tail);
-  const http::Reply reply = handleChat(body);
+  const http::Reply reply = handleChat(body, ids);
   EXPECT_EQ(reply.status, 200u);
 }
 
