@@ -321,6 +321,13 @@ bool nameMatches(std::string_view name, std::string_view field) {
 
 }  // namespace
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 core::Result<Node> parse(std::string_view text) { return Parser(text).parseDocument(); }
 
 core::Result<ObjectReader> ObjectReader::of(const Node& node) {

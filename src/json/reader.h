@@ -27,9 +27,19 @@ namespace json {
 
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  // Declared here and defaulted where Node is complete: a Node holds vectors of itself, and
+  // implicit members would make some compilers instantiate them while Node is still incomplete.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   Kind kind = Kind::kNull;
+  bool boolean = false;  // kBool
   std::string_view raw;  // the value's bytes in the parsed text
-  bool boolean = false;
   std::string text;  // decoded string (kString)
   std::vector<Node> items;  // kArray
   std::vector<std::pair<std::string, Node>> members;  // kObject, in source order, names decoded
