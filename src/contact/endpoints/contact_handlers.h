@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "http/blocking.h"
@@ -25,17 +26,19 @@ struct ContactConfig {
 
 class ContactHandlers {
  public:
-  // Both must outlive the handlers.
-  ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking)
-      : config_(config), blocking_(blocking) {}
+  // Both must outlive the handlers. The handlers share one send clock, so that two sends of this
+  // process never compete for one envelope file name.
+  ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking);
+  ~ContactHandlers();
 
   http::Handler status() const;
   http::Handler read() const;
   http::Handler send() const;
 
+  struct Shared;  // what the handlers hold: configuration, pool, clocks
+
  private:
-  const ContactConfig& config_;
-  http::BlockingPool& blocking_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace contact::endpoints

@@ -1,0 +1,70 @@
+#include "contact/endpoints/contact_handlers.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "contact/endpoints/contact_replies.h"
+#include "contact/media/send_clock.h"
+#include "core/clock.h"
+
+namespace contact::endpoints {
+namespace net = boost::asio;
+
+// At most this many blocking-pool threads help one pool read open its files, besides the thread
+// that runs the read: beyond it the opens of one read are not worth taking threads from other
+// requests.
+constexpr std::size_t kMaxReadHelpers = 3;
+
+struct ContactHandlers::Shared {
+  Shared(const ContactConfig& c, http::BlockingPool& b) : config(c), blocking(b), sendClock(wallClock) {}
+
+  const ContactConfig& config;
+  http::BlockingPool& blocking;
+  core::SystemClock wallClock;
+  media::SendClock sendClock;
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
+
+// Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`.
+net::awaitable<http::Reply> handleStatus(SharedPtr s) {
+  co_return co_await http::runBlocking(s->blocking, [&] { return statusReply(s->config); });
+}
+
+net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request) {
+  co_return co_await http::runBlocking(s->blocking, [&] { return sendReply(s->config, s->sendClock, request.body); });
+}
+
+net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request) {
+  const std::size_t helpers =
+      std::min<std::size_t>(kMaxReadHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const pool::ReadFanOut fanOut{[&pool = s->blocking](std::function<void()> task) { net::post(pool, std::move(task)); },
+                                helpers};
+  co_return co_await http::runBlocking(s->blocking, [&] { return readReply(s->config, request, fanOut); });
+}
+
+}  // namespace
+
+ContactHandlers::ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking)
+    : shared_(std::make_shared<Shared>(config, blocking)) {}
+
+ContactHandlers::~ContactHandlers() = default;
+
+http::Handler ContactHandlers::status() const {
+  return [s = shared_](const http::Request&) { return handleStatus(s); };
+}
+
+http::Handler ContactHandlers::read() const {
+  return [s = shared_](const http::Request& request) { return handleRead(s, request); };
+}
+
+http::Handler ContactHandlers::send() const {
+  return [s = shared_](const http::Request& request) { return handleSend(s, request); };
+}
+
+}  // namespace contact::endpoints

@@ -1,0 +1,29 @@
+// The work of the three contact endpoints as plain blocking functions, each turning one request
+// into one reply. The handlers run them on the blocking pool; tests call them directly.
+#pragma once
+
+#include <string_view>
+
+#include "contact/endpoints/contact_handlers.h"
+#include "contact/media/send_clock.h"
+#include "contact/pool/pool.h"
+#include "http/reply.h"
+#include "http/request.h"
+
+namespace contact::endpoints {
+
+// 200 {"configured_mode","mode","note","pool_alg","pool_root","quaestor_root","service_id","why"}.
+// Never shows the pool password or the source.
+http::Reply statusReply(const ContactConfig& config);
+
+// Resolves the mode first, then checks the body (kErrSendBody, then kErrKind, both 400
+// "invalid_request"), then sends over the mode's medium: 200 {"ok","record","submitted_to"},
+// or 500 "contact_error" with the medium's failure. Nothing is written unless the checks pass.
+http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body);
+
+// Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
+// newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500
+// "contact_error" when the pool's directories cannot be created.
+http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut);
+
+}  // namespace contact::endpoints

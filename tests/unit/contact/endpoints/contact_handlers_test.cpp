@@ -1,0 +1,69 @@
+// The handlers run their work on the blocking pool and come back with one reply each.
+#include "contact/endpoints/contact_handlers.h"
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace contact::endpoints {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+http::Reply call(const http::Handler& handler, const http::Request& request) {
+  boost::asio::io_context io;
+  std::future<http::Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
+  io.run();
+  return reply.get();
+}
+
+http::Request requestOf(http::Verb method, std::string path, std::string query = {}, std::string body = {}) {
+  http::Request r;
+  r.method = method;
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
+  testing_support::TempDir tmp;
+  const ContactConfig config{.poolRoot = (tmp / "p").string(), .quaestorRoot = (tmp / "q").string(), .poolMode = "",
+                             .poolAlg = "none", .poolPassword = "pw", .source = "vorn-web-agent"};
+  http::BlockingPool blocking(2);
+  http::Handler status, read, send;
+  {
+    // The handlers keep what they need; the object that made them may go.
+    const ContactHandlers handlers(config, blocking);
+    status = handlers.status();
+    read = handlers.read();
+    send = handlers.send();
+  }
+  const http::Reply s = call(status, requestOf(http::Verb::get, "/contact/status"));
+  EXPECT_EQ(s.status, 200u);
+  EXPECT_THAT(s.body, HasSubstr(R"("mode":"direct")"));
+
+  const http::Reply sent = call(send, requestOf(http::Verb::post, "/contact/send", "", R"({"text":"hi","kind":"task"})"));
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_THAT(sent.body, StartsWith(R"({"ok":true,"record":{"file":"sig-)"));
+
+  fs::create_directories(tmp / "p" / "pool" / "messages" / "inbox");
+  const http::Reply r = call(read, requestOf(http::Verb::get, "/contact/read", "password=pw"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"mode\":\"pool\",\"ok\":true,\"result\":{\"bad\":[],\"count\":0,\"entries\":[]},\"why\":\"auto(池根可见)\"}\n");
+  blocking.join();
+}
+
+}  // namespace
+}  // namespace contact::endpoints

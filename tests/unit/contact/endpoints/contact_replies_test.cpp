@@ -1,0 +1,274 @@
+#include "contact/endpoints/contact_replies.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "contact/endpoints/endpoint_messages.h"
+#include "contact/envelope/envelope.h"
+#include "contact/envelope/envelope_messages.h"
+#include "contact/media/media_messages.h"
+#include "crypto/sha256.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+
+namespace contact::endpoints {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kPassword = "pool-secret-Zq81";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string errorBody(std::string_view type, std::string_view message) {
+  return fmt::format(R"({{"error":{{"message":"{}","type":"{}"}}}})", message, type) + "\n";
+}
+
+class ContactRepliesTest : public ::testing::Test {
+ protected:
+  ContactRepliesTest() {
+    config_.poolRoot = (tmp_ / "pool-root").string();
+    config_.quaestorRoot = (tmp_ / "q-root").string();
+    config_.poolMode = "";
+    config_.poolAlg = "none";
+    config_.poolPassword = std::string(kPassword);
+    config_.source = "vorn-web-agent";
+  }
+
+  fs::path messages() const { return fs::path(config_.poolRoot) / "pool" / "messages"; }
+  fs::path outbox() const { return messages() / "outbox"; }
+  fs::path inbox() const { return messages() / "inbox"; }
+  fs::path events() const { return fs::path(config_.quaestorRoot) / "events"; }
+
+  http::Reply send(std::string_view body) { return sendReply(config_, clock_, body); }
+  http::Reply read(std::string query) {
+    http::Request r;
+    r.method = http::Verb::get;
+    r.path = "/contact/read";
+    r.query = std::move(query);
+    r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+    return readReply(config_, r, pool::ReadFanOut{});
+  }
+  // The single envelope file written so far into `dir`, opened.
+  envelope::Opened onlyEnvelope(const fs::path& dir, std::string_view password = {}) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    core::Result<envelope::Opened> o = envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), password);
+    EXPECT_THAT(o, IsOk());
+    return o ? *o : envelope::Opened{};
+  }
+
+  testing_support::TempDir tmp_;
+  ContactConfig config_;
+  core::SystemClock wall_;
+  media::SendClock clock_{wall_};
+};
+
+TEST_F(ContactRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
+  struct Case {
+    std::string_view poolMode;
+    bool inbox;
+    std::string_view mode, why;
+  };
+  const Case cases[] = {
+      {"", false, "direct", media::kWhyAutoDirect}, {"auto", true, "pool", media::kWhyAutoPool},
+      {"pool", false, "pool", media::kWhyExplicit}, {"direct", true, "direct", media::kWhyExplicit},
+      {"Pool", true, "direct", media::kWhyBadMode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.poolMode);
+    config_.poolMode = std::string(c.poolMode);
+    if (c.inbox) fs::create_directories(inbox());
+    const http::Reply r = statusReply(config_);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(r.body, fmt::format(R"({{"configured_mode":"{}","mode":"{}","note":"{}","pool_alg":"none",)"
+                                  R"("pool_root":"{}","quaestor_root":"{}","service_id":"vorn-web-agent","why":"{}"}})",
+                                  c.poolMode, c.mode, kStatusNote, config_.poolRoot, config_.quaestorRoot, c.why) +
+                          "\n");
+    EXPECT_THAT(r.body, Not(HasSubstr(kPassword)));
+    fs::remove_all(tmp_ / "pool-root");
+  }
+}
+
+TEST_F(ContactRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
+  struct Case {
+    std::string_view body, message;
+  };
+  const Case cases[] = {
+      {R"({"kind":"task"})", kErrSendBody},
+      {R"({"text":"","kind":"task"})", kErrSendBody},
+      {R"({"text":5,"kind":"task"})", kErrSendBody},
+      {"null", kErrSendBody},
+      {"", kErrSendBody},
+      {"[]", kErrSendBody},
+      {R"(["text","hi"])", kErrSendBody},
+      {R"({"text":"hi","kind":"task"} x)", kErrSendBody},
+      {R"({"text":"hi","kind":"ta)", kErrSendBody},
+      {R"({"text":"hi","kind":5})", kErrSendBody},  // a wrong type fails decoding before the kind check
+      {R"({"text":"hi","kind":"task","source":7})", kErrSendBody},
+      {R"({"text":"hi"})", kErrKind},
+      {R"({"text":"hi","kind":"Task"})", kErrKind},
+      {R"({"text":"hi","kind":""})", kErrKind},
+      {R"({"text":"hi","kind":null})", kErrKind},
+      {R"({"text":"hi","kind":"task "})", kErrKind},
+  };
+  for (std::string_view mode : {"pool", "direct"}) {
+    config_.poolMode = std::string(mode);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", mode, c.body));
+      const http::Reply r = send(c.body);
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, errorBody("invalid_request", c.message));
+    }
+  }
+  EXPECT_FALSE(fs::exists(config_.poolRoot));
+  EXPECT_FALSE(fs::exists(config_.quaestorRoot));
+}
+
+TEST_F(ContactRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
+  config_.poolMode = "direct";
+  // The source and alg of the body play no part in direct mode, nor do capitals in member names.
+  const http::Reply r = send(R"({"TEXT":"hi","Kind":"task","source":"x","alg":"aes-256-gcm","extra":[1]})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.body, m,
+      std::regex(fmt::format(R"re(\{{"ok":true,"record":\{{"file":"(sig-[0-9]+-0\.sarn)","dir":"{}","mode":"direct",)re"
+                             R"re("why":"explicit"\}},"submitted_to":"quaestor/events"\}}\n)re",
+                             events().string()))))
+      << r.body;
+  const envelope::Opened o = onlyEnvelope(events());
+  EXPECT_EQ(o.packet.ID + ".sarn", m[1].str());
+  EXPECT_EQ(o.envelope.Alg, "none");
+  EXPECT_EQ(o.packet.Source, "quaestor-send");
+  EXPECT_EQ(o.packet.Payload->Text, "hi");
+  EXPECT_EQ(o.packet.Payload->Via, "vorn-web-agent");
+  EXPECT_FALSE(fs::exists(config_.poolRoot));
+}
+
+TEST_F(ContactRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
+  fs::create_directories(inbox());  // auto finds the pool
+  const http::Reply r = send(R"({"text":"hi","kind":"message","target":"bob","namespace":""})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.body, m,
+      std::regex(fmt::format(R"re(\{{"ok":true,"record":\{{"file":"(pc-[0-9]+\.sarn)","dir":"{}","alg":"none",)re"
+                             R"re("sha256":"([0-9a-f]{{64}})","mode":"pool","why":"auto\(池根可见\)"\}},"submitted_to":"outbox"\}}\n)re",
+                             outbox().string()))))
+      << r.body;
+  EXPECT_EQ(m[2].str(), crypto::sha256Hex(slurp(outbox() / m[1].str())));
+  const envelope::Opened o = onlyEnvelope(outbox());
+  EXPECT_EQ(o.packet.Source, "vorn-web-agent");
+  EXPECT_EQ(o.packet.Kind, "message");
+  EXPECT_EQ(o.packet.Payload->Namespace, "default");
+  EXPECT_EQ(o.packet.Payload->Target, "bob");
+  EXPECT_FALSE(fs::exists(config_.quaestorRoot));
+}
+
+TEST_F(ContactRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) {
+  config_.poolMode = "pool";
+  config_.poolAlg = "aes-256-gcm";
+  const http::Reply r = send(R"({"text":"hi","kind":"task","source":"caller-7"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("alg":"aes-256-gcm")"));
+  EXPECT_THAT(r.body, Not(HasSubstr(kPassword)));
+  const envelope::Opened o = onlyEnvelope(outbox(), kPassword);
+  EXPECT_EQ(o.envelope.Alg, "aes-256-gcm");
+  EXPECT_EQ(o.packet.Source, "caller-7");
+
+  // Without a configured password the requested aes-256-gcm cannot be sealed.
+  config_.poolAlg = "none";
+  config_.poolPassword.clear();
+  const http::Reply failed = send(R"({"text":"hi","kind":"task","alg":"aes-256-gcm"})");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, errorBody("contact_error", envelope::kErrNeedPassword));
+  const http::Reply unknown = send(R"({"text":"hi","kind":"task","alg":"rot13"})");
+  EXPECT_EQ(unknown.status, 500u);
+  EXPECT_THAT(unknown.body, HasSubstr("未知 alg \\\"rot13\\\"（已知：none / aes-256-gcm）"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outbox()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ContactRepliesTest, MediumFailureIs500ContactError) {
+  config_.poolMode = "direct";
+  fs::create_directories(config_.quaestorRoot);
+  std::ofstream(events()) << "in the way";
+  const http::Reply r = send(R"({"text":"hi","kind":"task"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, errorBody("contact_error", fmt::format("mkdir {}: not a directory", events().string())));
+
+  config_.poolMode = "pool";
+  std::ofstream(config_.poolRoot) << "in the way";
+  const http::Reply readFailed = read("");
+  EXPECT_EQ(readFailed.status, 500u);
+  EXPECT_EQ(readFailed.body, errorBody("contact_error", fmt::format("mkdir {}: not a directory", config_.poolRoot)));
+}
+
+TEST_F(ContactRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
+  config_.poolMode = "pool";
+  fs::create_directories(inbox());
+  const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
+                               .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = {}, .Target = {},
+                                                                .Text = "t", .Via = {}},
+                               .At = 1};
+  for (const char* name : {"a.sarn", "b.sarn"}) std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", "", p) << "\n";
+  std::ofstream(inbox() / "c.sarn") << *envelope::sealEnvelope("aes-256-gcm", "q pw&", p) << "\n";
+
+  const std::string packet = R"({"id":"x-1","source":"peer","kind":"task","payload":{"kind":"task","text":"t"},"at":1})";
+  const http::Reply withPassword = read("limit=1&password=q+pw%26");
+  EXPECT_EQ(withPassword.status, 200u);
+  EXPECT_EQ(withPassword.body,
+            fmt::format(R"({{"mode":"pool","ok":true,"result":{{"bad":[],"count":3,"entries":[)"
+                        R"({{"alg":"none","file":"a.sarn","packet":{0}}},{{"alg":"none","file":"b.sarn","packet":{0}}},)"
+                        R"({{"alg":"aes-256-gcm","file":"c.sarn","packet":{0}}}]}},"why":"explicit"}})",
+                        packet) +
+                "\n");
+  // The configured pool password is not used for reading.
+  config_.poolPassword = "q pw&";
+  const http::Reply without = read("limit=1");
+  EXPECT_THAT(without.body, HasSubstr(R"("bad":[{"file":"c.sarn","reason":"aes-256-gcm 解密失败: )"));
+  EXPECT_THAT(without.body, HasSubstr(R"(","stage":"envelope"}],"count":2,)"));
+}
+
+TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
+  config_.poolMode = "direct";
+  fs::create_directories(events());
+  for (int i = 0; i < 10; ++i) {
+    const envelope::SarnPacket p{.ID = fmt::format("sig-{}-0", 1000 + i), .Source = "quaestor-send", .Kind = "task",
+                                 .Payload = envelope::SarnPayload{}, .At = 1000 + i};
+    std::ofstream(events() / (p.ID + ".sarn")) << *envelope::sealEnvelope("none", "", p) << "\n";
+  }
+  struct Case {
+    std::string query;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"", 10}, Case{"limit=7x", 7}, Case{"limit=", 10}, Case{"limit=abc", 10},
+                        Case{"limit=0", 10}, Case{"limit=-3", 10}, Case{"limit=2&limit=5", 2},
+                        Case{"limit=%203", 3}, Case{"password=x&limit=1", 1}}) {
+    SCOPED_TRACE(c.query);
+    const http::Reply r = read(c.query);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_THAT(r.body, HasSubstr(fmt::format(R"("count":{},)", c.want)));
+    EXPECT_THAT(r.body, HasSubstr(R"("file":"sig-1009-0.sarn")"));
+    EXPECT_THAT(r.body, HasSubstr(R"({"mode":"direct","ok":true,"result":{"bad":[],)"));
+    EXPECT_THAT(r.body, HasSubstr(R"(},"why":"explicit"})"));
+  }
+}
+
+}  // namespace
+}  // namespace contact::endpoints
