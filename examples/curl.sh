@@ -7,7 +7,22 @@ set -euo pipefail
 url="${VWA_URL:-http://127.0.0.1:18646}"
 key="${VWA_API_KEY:?set VWA_API_KEY to the service key}"
 
-show() { echo "\$ $*" | sed "s/$key/\$VWA_API_KEY/g"; "$@"; echo; }
+# Prints the command as one could type it (the key replaced by its variable), then runs it.
+show() {
+  local out='$' a
+  for a in "$@"; do
+    if [[ "$a" == *"$key"* ]]; then
+      out+=" \"${a//"$key"/\$VWA_API_KEY}\""
+    elif [[ "$a" =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
+      out+=" $a"
+    else
+      out+=" '$a'"
+    fi
+  done
+  echo "$out"
+  "$@"
+  echo
+}
 
 # The key, in either header form.
 show curl -sS -H "X-API-Key: $key" "$url/api-key"
