@@ -270,18 +270,6 @@ class Parser {
   std::optional<core::Error> error_;
 };
 
-std::string_view kindName(Node::Kind k) {
-  switch (k) {
-    case Node::Kind::kNull: return "null";
-    case Node::Kind::kBool: return "bool";
-    case Node::Kind::kNumber: return "number";
-    case Node::Kind::kString: return "string";
-    case Node::Kind::kArray: return "array";
-    case Node::Kind::kObject: return "object";
-  }
-  return "value";
-}
-
 // Lower-cases ASCII letters, and maps U+017F LONG S to 's' and U+212A KELVIN SIGN to 'k', the
 // two non-ASCII characters that fold to an ASCII letter. Returns the number of bytes consumed
 // from s[i], and the folded byte in `out` (0 when the character folds to no ASCII byte).
@@ -320,6 +308,18 @@ bool nameMatches(std::string_view name, std::string_view field) {
 }
 
 }  // namespace
+
+std::string_view kindName(Node::Kind k) {
+  switch (k) {
+    case Node::Kind::kNull: return "null";
+    case Node::Kind::kBool: return "bool";
+    case Node::Kind::kNumber: return "number";
+    case Node::Kind::kString: return "string";
+    case Node::Kind::kArray: return "array";
+    case Node::Kind::kObject: return "object";
+  }
+  return "value";
+}
 
 Node::Node() = default;
 Node::Node(const Node&) = default;
@@ -402,6 +402,10 @@ void ObjectReader::record(core::Error e) {
 }
 
 void ObjectReader::fail(core::Error e) { record(std::move(e)); }
+
+void ObjectReader::failType(std::string_view name, std::string_view fieldKind, const Node& value) {
+  record(core::errorfv(kErrFieldType, kindName(value.kind), fieldKind, name).error());
+}
 
 core::Status ObjectReader::status() const {
   if (!firstFailure_) return core::ok();

@@ -50,6 +50,9 @@ struct Node {
 // kErr texts of json/messages.h for parse().
 [[nodiscard]] core::Result<Node> parse(std::string_view text);
 
+// "null", "bool", "number", "string", "array" or "object".
+std::string_view kindName(Node::Kind kind);
+
 // The parsed value as a Value that encodes to the same JSON: objects become records (members in
 // source order, repeated names kept), numbers raw text.
 Value toValue(const Node& node);
@@ -58,18 +61,26 @@ Value toValue(const Node& node);
 // the member is absent or null, fills it when the type fits, and otherwise records a failure.
 class ObjectReader {
  public:
-  // Fails unless `node` is an object or null.
+  // Fails unless `node` is an object or null (kErrNotObject).
   [[nodiscard]] static core::Result<ObjectReader> of(const Node& node);
 
+  // Member names match field names exactly or with ASCII letters folded (U+017F LONG S counts as
+  // s and U+212A KELVIN SIGN as k). Every matching member is applied in source order, so the last
+  // one given decides; a null member changes nothing. A member of another JSON type records
+  // kErrFieldType ("json: cannot decode number into text field \"text\""), and integer fields
+  // record kErrIntegerField for fractions, exponents and values outside int64.
   void text(std::string_view name, std::string& out);
   void integer(std::string_view name, std::int64_t& out);
   void boolean(std::string_view name, bool& out);
   // The member's source bytes, undecoded ("null" for a null member); unchanged when absent.
   void raw(std::string_view name, std::string& out);
-  // The member's node for nested records and lists; nullptr when absent or null.
+  // The last matching member's node, for nested records and lists; nullptr when absent or null.
   const Node* member(std::string_view name) const;
   // Records a failure found by the caller (a nested record of the wrong type, say).
   void fail(core::Error e);
+  // Records kErrFieldType for `value` found in field `name` that holds a `fieldKind` ("record",
+  // "list").
+  void failType(std::string_view name, std::string_view fieldKind, const Node& value);
 
   // The first failure recorded, or success.
   [[nodiscard]] core::Status status() const;

@@ -208,11 +208,11 @@ TEST(ObjectReaderTest, MemberGivesNestedNodes) {
   EXPECT_EQ(r->member("gone"), nullptr);
   EXPECT_EQ(r->member("absent"), nullptr);
 
-  // A caller that finds a nested value of the wrong type records it.
+  // A caller that finds a nested value of the wrong type records it; the first failure stays.
   EXPECT_THAT(r->status(), IsOk());
-  r->fail(core::Error("nested failure"));
+  r->failType("list", "record", *list);
   r->fail(core::Error("later failure"));
-  EXPECT_THAT(r->status(), HasErrorText("nested failure"));
+  EXPECT_THAT(r->status(), HasErrorText(R"(json: cannot decode array into record field "list")"));
 }
 
 }  // namespace
