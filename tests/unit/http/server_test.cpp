@@ -1,0 +1,322 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/messages.h"
+#include "unit/http/raw_client.h"
+#include "support/result_matchers.h"
+
+namespace http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RawClient;
+using testing::RawReply;
+
+constexpr std::size_t kEchoLimit = 16;
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.add({Verb::get, "/health", 0, {}, [](const Request&) -> boost::asio::awaitable<Reply> {
+                   co_return writeJSON(200, json::Object{{"ok", true}});
+                 }})
+        .add({Verb::post, "/echo", kEchoLimit, {},
+              [this](const Request& r) -> boost::asio::awaitable<Reply> {
+                ++handlerCalls_;
+                co_return writeJSON(200, json::Object{{"body", r.body}});
+              }})
+        .add({Verb::post, "/guarded", 1024,
+              [](const Request& r) -> std::optional<Reply> {
+                if (r.header("X-Key") == "yes") return std::nullopt;
+                return writeErr(401, "unauthorized", "no");
+              },
+              [this](const Request& r) -> boost::asio::awaitable<Reply> {
+                ++handlerCalls_;
+                co_return writeJSON(200, json::Object{{"body", r.body}});
+              }})
+        .add({Verb::get, "/query", 0, {}, [](const Request& r) -> boost::asio::awaitable<Reply> {
+                co_return writeJSON(200, json::Object{{"q", r.queryParam("q")}, {"path", r.path}});
+              }});
+    auto server = Server::listen("127.0.0.1:0", router_, 2);
+    ASSERT_THAT(server, IsOk());
+    server_.emplace(std::move(*server));
+    const std::string address = server_->localAddress();
+    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    thread_ = std::jthread([this] { runResult_ = server_->run(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    EXPECT_THAT(runResult_, IsOk());
+  }
+
+  Router router_;
+  std::optional<Server> server_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+  core::Status runResult_;
+  std::atomic<int> handlerCalls_{0};
+};
+
+TEST_F(ServerTest, AddressIsLoopbackWithTheChosenPort) {
+  EXPECT_THAT(server_->localAddress(), StartsWith("127.0.0.1:"));
+  EXPECT_NE(port_, 0);
+}
+
+TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
+  RawClient c(port_);
+  for (int i = 0; i < 2; ++i) {
+    c.send(get("/health"));
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    EXPECT_EQ(r->header("connection"), "");
+    EXPECT_THAT(r->header("date"), HasSubstr(" GMT"));
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient c(port_);
+  c.send(post("/echo", "first") + get("/query?q=second") + post("/echo", "third"));
+  auto a = c.readReply();
+  auto b = c.readReply();
+  auto d = c.readReply();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, "{\"body\":\"first\"}\n");
+  EXPECT_EQ(b->body, "{\"path\":\"/query\",\"q\":\"second\"}\n");
+  EXPECT_EQ(d->body, "{\"body\":\"third\"}\n");
+}
+
+TEST_F(ServerTest, RouterAnswersOnTheWire) {
+  RawClient c(port_);
+  c.send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header("allow"), "GET, HEAD");
+  EXPECT_EQ(r->header("content-type"), kTextContentType);
+  EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r->body, kMethodNotAllowedBody);
+
+  c.send("FOO /nowhere HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, kNotFoundBody);
+
+  c.send(get("//health?x=1"));
+  r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->header("location"), "/health?x=1");
+  EXPECT_EQ(handlerCalls_, 0);
+}
+
+TEST_F(ServerTest, HeadHasTheHeadersOfGetAndNoBody) {
+  RawClient c(port_);
+  c.send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n" + get("/query?q=next"));
+  auto head = c.readReply(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(std::string_view("{\"ok\":true}\n").size()));
+  EXPECT_EQ(head->header("content-type"), "application/json");
+  // Had the body been sent, it would stand where the next reply's status line is expected.
+  auto next = c.readReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "{\"path\":\"/query\",\"q\":\"next\"}\n");
+}
+
+TEST_F(ServerTest, ChunkedBodyIsJoined) {
+  RawClient c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"body\":\"abcdefg\"}\n");
+  c.send(get("/health"));
+  EXPECT_TRUE(c.readReply());
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.readExactly(std::string_view("HTTP/1.1 100 Continue\r\n\r\n").size());
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"body\":\"hello\"}\n");
+}
+
+TEST_F(ServerTest, BodyIsCutAtTheLimit) {
+  RawClient c(port_);
+  const std::string body(kEchoLimit + 100, 'x');
+  c.send(post("/echo", body));
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"body\":\"" + std::string(kEchoLimit, 'x') + "\"}\n");
+  EXPECT_EQ(r->header("connection"), "");
+  // The small remainder was read and dropped: the next request is parsed from a clean start.
+  c.send(get("/health"));
+  auto next = c.readReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, LargeUnreadRemainderClosesTheConnection) {
+  RawClient c(port_);
+  // Declares far more than is sent or ever read; the reply must not wait for it.
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'y'));
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"body\":\"" + std::string(kEchoLimit, 'y') + "\"}\n");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, GuardAnswersBeforeTheBodyIsRead) {
+  {
+    // The client waits for "100 Continue", which never comes: the reply is the guard's, and the
+    // connection closes since the body may or may not follow.
+    RawClient c(port_);
+    c.send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // A body sent along is dropped, never handed on, and the connection stays usable.
+    RawClient c(port_);
+    c.send(post("/guarded", "secret body") + post("/guarded", "second", "X-Key: yes\r\n"));
+    auto rejected = c.readReply();
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->status, 401);
+    auto accepted = c.readReply();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_EQ(accepted->body, "{\"body\":\"second\"}\n");
+  }
+  EXPECT_EQ(handlerCalls_, 1);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const std::string cases[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "GET /health HTTP/1.1\r\n\r\n",                             // no Host
+      "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",       // two Hosts
+      "GET health HTTP/1.1\r\nHost: t\r\n\r\n",                   // not a path
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    RawClient c(port_);
+    c.send(request);
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  EXPECT_EQ(handlerCalls_, 0);
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    RawClient c(port_);
+    c.send("GET /health HTTP/1.0\r\n\r\n");
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(port_);
+    c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("connection"), "keep-alive");
+    c.send("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.readReply());
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  RawClient c(port_);
+  c.send(get("/health", "Connection: close\r\n"));
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(ServerListenTest, SecondListenerOnTheSamePortFails) {
+  Router router;
+  auto first = Server::listen("127.0.0.1:0", router, 1);
+  ASSERT_THAT(first, IsOk());
+  const std::string address = first->localAddress();
+  auto second = Server::listen(address, router, 1);
+  EXPECT_THAT(second, HasErrorText("listen tcp " + address + ": bind: address already in use"));
+}
+
+TEST(ServerListenTest, AddressForms) {
+  Router router;
+  auto any = Server::listen(":0", router, 1);
+  ASSERT_THAT(any, IsOk());
+  EXPECT_THAT(any->localAddress(), ::testing::MatchesRegex(R"((\[::\]|0\.0\.0\.0):[0-9]+)"));
+  auto named = Server::listen("localhost:0", router, 1);
+  ASSERT_THAT(named, IsOk());
+  EXPECT_THAT(named->localAddress(), StartsWith("127.0.0.1:"));
+  if (auto v6 = Server::listen("[::1]:0", router, 1)) {  // hosts without IPv6 skip this one
+    EXPECT_THAT(v6->localAddress(), StartsWith("[::1]:"));
+  }
+}
+
+TEST(ServerListenTest, MalformedAddresses) {
+  struct Case {
+    std::string_view address;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"[::1]", "listen tcp: address [::1]: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+  };
+  Router router;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address));
+    EXPECT_THAT(Server::listen(c.address, router, 1), HasErrorText(std::string(c.want)));
+  }
+}
+
+}  // namespace
+}  // namespace http
