@@ -1,0 +1,142 @@
+#include "service/liveness.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/time_format.h"
+#include "http/reply.h"
+#include "json/writer.h"
+
+namespace service {
+namespace {
+
+namespace net = boost::asio;
+
+}  // namespace
+
+json::Object startRecord(const ServerRecord& server, std::string_view listenAddr, int pid) {
+  return json::Object{
+      {"alive", true},
+      {"listen_addr", listenAddr},
+      {"pid", pid},
+      {"service_id", kServiceId},
+      {"started_at", core::rfc3339Utc(server.startAt.wall)},
+  };
+}
+
+json::Object heartbeatRecord(const ServerRecord& server, std::chrono::system_clock::time_point now, int pid) {
+  return json::Object{
+      {"alive", true},
+      {"last_heartbeat", core::rfc3339Utc(now)},
+      {"listen_addr", server.bindText},
+      {"pid", pid},
+      {"service_id", kServiceId},
+  };
+}
+
+void writeState(const ServerRecord& server, const json::Object& record) noexcept {
+  try {
+    const std::string text = json::encode(json::Value(record));
+    // Failures are ignored by design: the next write tries again.
+    (void)core::atomicWrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), text, core::Replace::kAllowed);
+    (void)core::atomicWrite(core::pathJoin({server.stateDir, kPidFileName}), std::to_string(::getpid()),
+                            core::Replace::kAllowed);
+  } catch (...) {
+    // Out of memory while building the texts: skip this write like any other failure.
+  }
+}
+
+std::string healthBody(const ServerRecord& server, std::chrono::steady_clock::time_point now, int pid) {
+  const std::int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(now - server.startAt.mono).count();
+  std::string body;
+  body.reserve(96 + server.bindText.size());
+  json::Writer(body)
+      .beginObject()
+      .key("alive")
+      .boolean(true)
+      .key("listen_addr")
+      .string(server.bindText)
+      .key("pid")
+      .integer(pid)
+      .key("service_id")
+      .string(kServiceId)
+      .key("uptime_s")
+      .integer(uptime)
+      .endObject();
+  body.push_back('\n');
+  return body;
+}
+
+http::Handler healthHandler(const ServerRecord& server, const core::Clock& clock) {
+  return [&server, &clock](const http::Request&) -> net::awaitable<http::Reply> {
+    http::Reply reply;
+    reply.contentType = http::kJsonContentType;
+    reply.body = healthBody(server, clock.monoNow(), ::getpid());
+    co_return reply;
+  };
+}
+
+struct Heartbeat::State {
+  State(net::any_io_executor ex, const ServerRecord& s, const core::Clock& c, std::chrono::milliseconds p)
+      : timer(net::make_strand(std::move(ex))), server(s), clock(c), period(p) {}
+
+  net::steady_timer timer;  // on a strand: the loop and the stop never run at once
+  const ServerRecord& server;
+  const core::Clock& clock;
+  const std::chrono::milliseconds period;
+  bool stopped = false;  // touched only on the executor
+};
+
+namespace {
+
+net::awaitable<void> heartbeatLoop(std::shared_ptr<Heartbeat::State> s) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start = steady_clock::now();
+  const steady_clock::duration period = s->period;
+  std::int64_t tick = 1;  // the tick waited for: due at start + tick * period
+  for (;;) {
+    s->timer.expires_at(start + tick * period);
+    auto [ec] = co_await s->timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (s->stopped) co_return;
+    if (ec) continue;  // woken early: wait again for the same tick
+
+    writeState(s->server, heartbeatRecord(s->server, s->clock.wallNow(), ::getpid()));
+
+    // Ticks that fell due during the write: one is delivered at once, the others are dropped.
+    const std::int64_t due = (steady_clock::now() - start) / period;
+    tick = std::max(tick + 1, due);
+  }
+}
+
+}  // namespace
+
+Heartbeat::Heartbeat(net::any_io_executor executor, const ServerRecord& server, const core::Clock& clock,
+                     std::chrono::milliseconds period)
+    : state_(std::make_shared<State>(std::move(executor), server, clock, period)) {}
+
+Heartbeat::~Heartbeat() {
+  net::post(state_->timer.get_executor(), [s = state_] {
+    s->stopped = true;
+    s->timer.cancel();
+  });
+}
+
+void Heartbeat::start() {
+  net::co_spawn(state_->timer.get_executor(), heartbeatLoop(state_), [](std::exception_ptr) {
+    // The loop ends only when stopped; nothing inside it throws past writeState.
+  });
+}
+
+}  // namespace service

@@ -1,0 +1,198 @@
+#include "service/liveness.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "json/writer.h"
+#include "support/temp_dir.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using testing_support::TempDir;
+
+const system_clock::time_point kStartWall = system_clock::time_point(std::chrono::seconds(1767323045));  // 2026-01-02T03:04:05Z
+
+// Wall time fixed; every wall-clock read is recorded on the real monotonic clock, so a test sees
+// when the heartbeat wrote. The first read can be made slow, standing in for a slow write.
+class RecordingClock : public core::Clock {
+ public:
+  system_clock::time_point wallNow() const override {
+    std::unique_lock lock(mu_);
+    reads_.push_back(steady_clock::now());
+    if (reads_.size() == 1 && firstReadDelay_ > 0ms) {
+      lock.unlock();
+      std::this_thread::sleep_for(firstReadDelay_);
+    }
+    return kStartWall + 61500ms;
+  }
+  steady_clock::time_point monoNow() const override { return mono_; }
+
+  void setMono(steady_clock::time_point t) { mono_ = t; }
+  void slowFirstRead(std::chrono::milliseconds d) { firstReadDelay_ = d; }
+  std::vector<steady_clock::time_point> reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<steady_clock::time_point> reads_;
+  std::chrono::milliseconds firstReadDelay_{0};
+  steady_clock::time_point mono_;
+};
+
+class LivenessTest : public testing::Test {
+ protected:
+  LivenessTest() {
+    server_.stateDir = dir_.str();
+    server_.bindText = "127.0.0.1:0";
+    server_.startAt = {kStartWall, steady_clock::time_point(100s)};
+  }
+  std::optional<std::string> file(std::string_view name) const {
+    core::Result<std::string> r = core::readFile((dir_ / std::string(name)).string());
+    return r ? std::optional(*r) : std::nullopt;
+  }
+  TempDir dir_;
+  ServerRecord server_;
+};
+
+TEST_F(LivenessTest, RecordsHaveTheirMembersInKeyOrder) {
+  EXPECT_EQ(json::encode(startRecord(server_, "127.0.0.1:40123", 42)),
+            R"({"alive":true,"listen_addr":"127.0.0.1:40123","pid":42,"service_id":"vorn-web-agent",)"
+            R"("started_at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(json::encode(heartbeatRecord(server_, kStartWall + 61999ms, 42)),
+            R"({"alive":true,"last_heartbeat":"2026-01-02T03:05:06Z","listen_addr":"127.0.0.1:0","pid":42,)"
+            R"("service_id":"vorn-web-agent"})");
+}
+
+TEST_F(LivenessTest, WriteStateReplacesBothFiles) {
+  // A symlink planted under a state file name is replaced, not followed.
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(core::atomicWrite(victim.string(), "keep", core::Replace::kAllowed));
+  fs::create_symlink(victim, dir_ / "svc.pid");
+  ASSERT_TRUE(core::atomicWrite((dir_ / "heartbeat.json").string(), "old and much longer than the new record....",
+                                core::Replace::kAllowed));
+
+  writeState(server_, startRecord(server_, "127.0.0.1:40123", 7));
+
+  EXPECT_EQ(file("heartbeat.json"), json::encode(startRecord(server_, "127.0.0.1:40123", 7)));  // no line feed
+  EXPECT_EQ(file("svc.pid"), std::to_string(::getpid()));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "svc.pid"));
+  EXPECT_EQ(file("victim"), "keep");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, testing::UnorderedElementsAre("heartbeat.json", "svc.pid", "victim"));
+}
+
+TEST_F(LivenessTest, WriteStateIntoAMissingDirectoryIsSilentAndCreatesNothing) {
+  server_.stateDir = (dir_ / "gone").string();
+  writeState(server_, startRecord(server_, "x", 1));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+TEST_F(LivenessTest, WriteStateWritesThePidEvenWhenTheRecordCannotBeWritten) {
+  fs::create_directory(dir_ / "heartbeat.json");  // in the way of the record's rename
+  writeState(server_, startRecord(server_, "x", 1));
+  EXPECT_EQ(file("svc.pid"), std::to_string(::getpid()));
+}
+
+TEST_F(LivenessTest, HealthUptimeIsTruncatedWholeSeconds) {
+  const struct {
+    std::chrono::milliseconds sinceStart;
+    const char* uptime;
+  } cases[] = {{0ms, "0"}, {900ms, "0"}, {59900ms, "59"}, {61500ms, "61"}, {86400000ms, "86400"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sinceStart.count());
+    EXPECT_EQ(healthBody(server_, server_.startAt.mono + c.sinceStart, 42),
+              std::string(R"({"alive":true,"listen_addr":"127.0.0.1:0","pid":42,"service_id":"vorn-web-agent","uptime_s":)") +
+                  c.uptime + "}\n");
+  }
+}
+
+TEST_F(LivenessTest, HealthHandlerAnswersJsonFromTheClock) {
+  RecordingClock clock;
+  clock.setMono(server_.startAt.mono + 2500ms);
+  const http::Handler handler = healthHandler(server_, clock);
+  const http::Request request;  // a named object: g++ 12 mishandles temporaries in a co_await
+  std::optional<http::Reply> reply;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { reply = co_await handler(request); }, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->contentType, "application/json");
+  EXPECT_EQ(reply->body, healthBody(server_, server_.startAt.mono + 2500ms, ::getpid()));
+  EXPECT_THAT(reply->body, testing::HasSubstr("\"uptime_s\":2}"));
+}
+
+// The heartbeat runs at tens of milliseconds here; the program uses 60 seconds.
+TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
+  constexpr auto kPeriod = 40ms;
+  RecordingClock clock;
+  boost::asio::thread_pool pool(2);
+  steady_clock::time_point started;
+  {
+    Heartbeat heartbeat(pool.get_executor(), server_, clock, kPeriod);
+    started = steady_clock::now();
+    heartbeat.start();
+    std::this_thread::sleep_for(kPeriod / 2);
+    EXPECT_FALSE(file("heartbeat.json").has_value()) << "written before the first period ended";
+    std::this_thread::sleep_for(10 * kPeriod);
+  }
+  pool.join();
+  const steady_clock::time_point stopped = steady_clock::now();
+
+  const std::vector<steady_clock::time_point> reads = clock.reads();
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_GE(reads.front() - started, kPeriod - 1ms);
+  // Never more often than the rate allows.
+  EXPECT_LE(reads.size(), static_cast<std::size_t>((stopped - started) / kPeriod) + 1);
+  EXPECT_EQ(file("heartbeat.json"), json::encode(heartbeatRecord(server_, kStartWall + 61500ms, ::getpid())));
+  EXPECT_EQ(file("svc.pid"), std::to_string(::getpid()));
+}
+
+TEST_F(LivenessTest, HeartbeatDeliversOneLateTickAndDropsTheRest) {
+  // Ticks at 100, 200, 300, 400, 500 ms. The first write lasts until about 450 ms: of the ticks
+  // at 200, 300 and 400 one is delivered at once and two are dropped; the next falls at 500.
+  constexpr auto kPeriod = 100ms;
+  RecordingClock clock;
+  clock.slowFirstRead(350ms);
+  boost::asio::thread_pool pool(2);
+  steady_clock::time_point started;
+  {
+    Heartbeat heartbeat(pool.get_executor(), server_, clock, kPeriod);
+    started = steady_clock::now();
+    heartbeat.start();
+    std::this_thread::sleep_for(550ms);
+  }
+  pool.join();
+
+  const std::vector<steady_clock::time_point> reads = clock.reads();
+  std::vector<long> at;
+  for (const auto& t : reads) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
+  ASSERT_EQ(at.size(), 3u) << testing::PrintToString(at);
+  EXPECT_LT(at[1] - at[0], 350 + 45) << "the late tick comes right after the slow write";
+  EXPECT_GE(at[2], 495) << "the tick after it keeps the fixed rate";
+}
+
+}  // namespace
+}  // namespace service
