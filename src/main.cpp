@@ -1,1 +1,153 @@
-int main() { return 0; }
+// vorn-web-agent: the start-up sequence, step by step, then serving until the server fails.
+// Exit statuses: 0 after a help request, 2 after an option error, 1 after a fatal error.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/routes.h"
+#include "contact/endpoints/contact_handlers.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "http/blocking.h"
+#include "http/process_setup.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "service/auth.h"
+#include "service/command_line.h"
+#include "service/liveness.h"
+#include "service/repo_root.h"
+#include "service/secrets.h"
+#include "service/server_record.h"
+
+namespace {
+
+constexpr std::string_view kStateDirName = "vorn-web-agent";
+constexpr std::size_t kGeneratedKeyChars = 32;
+constexpr std::size_t kMinKeyBytes = 16;
+// GET handlers read no body, so none is kept.
+constexpr std::size_t kNoBody = 0;
+
+// Standard output carries two lines at most, each written at once; a failure to write is ignored.
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string tempDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+// Step 1: the options, or the process ends here with status 0 (help) or 2 (error). Secret values
+// are copied out and then wiped from the argument memory that the process list shows.
+service::CommandLine parseCommandLine(int argc, char** argv) {
+  const std::string_view program = argc > 0 ? argv[0] : "vorn-web-agent";
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const core::OptionsOutcome outcome = core::parseOptions(service::optionSpecs(), program, args);
+  if (const auto* exit = std::get_if<core::OptionsExit>(&outcome)) {
+    const std::string_view text = exit->text;
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::exit(exit->status);
+  }
+  const auto& parsed = std::get<core::ParsedOptions>(outcome);
+  service::CommandLine commandLine = service::commandLineFrom(parsed);
+  service::hideSecretValues(std::span<char*>(argv + std::min(argc, 1), argv + argc), parsed, service::kSecretOptions);
+  return commandLine;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "";
+  const service::CommandLine options = parseCommandLine(argc, argv);  // 1
+  // Ignore SIGPIPE and raise the open-files limit before any thread starts.
+  http::prepareProcessForServing();
+
+  const core::SystemClock clock;
+  service::ServerRecord server;  // 2
+  server.startAt = {clock.wallNow(), clock.monoNow()};
+  server.bindText = options.bind;
+
+  server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({tempDirectory(), kStateDirName}));  // 3
+  if (core::Status made = core::createDirectories(server.stateDir); !made) {  // 4
+    core::fatal("ERR_STATE_DIR: " + made.error().text());
+  }
+
+  server.apiKey = options.apiKey.empty() ? core::genKey(kGeneratedKeyChars) : options.apiKey;  // 5
+  if (server.apiKey.size() < kMinKeyBytes) {
+    core::fatal(fmt::format("ERR_API_KEY_TOO_SHORT: need >=16 chars, got {}", server.apiKey.size()));
+  }
+
+  if (options.authPrint) writeStdout(fmt::format("API-KEY: {}\n", server.apiKey));  // 6
+
+  // File system work (contact handlers, heartbeat writes) runs here, off the I/O threads.
+  http::BlockingPool blocking(std::max(4u, std::thread::hardware_concurrency()));
+  service::Heartbeat heartbeat(blocking.get_executor(), server, clock);  // 7
+  heartbeat.start();
+
+  http::Router router;  // 8
+  router.add({http::Verb::get, "/health", kNoBody, http::Guard{}, service::healthHandler(server, clock)})
+      .add({http::Verb::get, "/api-key", kNoBody, service::auth(server), service::apiKeyHandler(server)})
+      .add({http::Verb::post, "/v1/chat/completions", agent::kChatBodyLimit, service::auth(server), agent::chatHandler()})
+      .add({http::Verb::post, "/mcp", agent::kMcpBodyLimit, service::auth(server), agent::mcpHandler()});
+
+  const std::string repoRoot = service::findRepoRoot(program);  // 9
+
+  const contact::endpoints::ContactConfig contactConfig{  // 10
+      .poolRoot = firstNonEmpty(options.poolRoot, core::pathJoin({repoRoot, ".vorn-qix"})),
+      .quaestorRoot = firstNonEmpty(options.quaestorRoot, core::pathJoin({repoRoot, ".quaestor"})),
+      .poolMode = options.poolMode,
+      .poolAlg = options.poolAlg,
+      .poolPassword = options.poolPassword,
+      .source = options.contactSource,
+  };
+  const contact::endpoints::ContactHandlers contactHandlers(contactConfig, blocking);
+
+  router.add({http::Verb::get, "/contact/status", kNoBody, http::Guard{}, contactHandlers.status()})  // 11
+      .add({http::Verb::get, "/contact/read", kNoBody, http::Guard{}, contactHandlers.read()})
+      .add({http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, service::auth(server),
+            contactHandlers.send()});
+
+  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0);  // 12
+  if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());
+
+  const std::string address = listening->localAddress();  // 13
+  const int pid = ::getpid();
+
+  writeStdout(fmt::format("vorn-web-agent alive: pid={} listen={}\n", pid, address));  // 14
+
+  service::writeState(server, service::startRecord(server, address, pid));  // 15
+
+  core::logLine(fmt::format("listening on {} (pid={})", address, pid));  // 16
+
+  if (core::Status served = listening->run(); !served) {  // 17
+    core::fatal("ERR_SERVE: " + served.error().text());
+  }
+  return 0;
+}
