@@ -11,31 +11,20 @@
 namespace agent {
 namespace {
 
-struct ToolCallParams {
-  std::string Name;
-  std::string Arguments;
-};
-
-// Decoding failures of the tool parameters are not errors for the caller: what could be read is
-// used, the rest stays empty.
-ToolCallParams readToolCallParams(std::string_view params) {
-  ToolCallParams out;
-  core::Result<json::Node> root = json::parse(params);
-  if (!root) return out;
-  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*root);
-  if (!reader) return out;
-  reader->text("name", out.Name);
-  reader->raw("arguments", out.Arguments);
-  return out;
+// Failures while reading the tool parameters and the echo arguments are not errors for the
+// caller: what fits is used and the rest stays empty. Both are read from the already parsed
+// request, which is the same tree that decoding their raw text again would give.
+const json::Node* objectMember(const json::Node* node, std::string_view name) {
+  if (node == nullptr) return nullptr;
+  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*node);
+  return reader ? reader->member(name) : nullptr;
 }
 
-std::string readEchoText(std::string_view arguments) {
+std::string textMember(const json::Node* node, std::string_view name) {
   std::string text;
-  core::Result<json::Node> root = json::parse(arguments);
-  if (!root) return text;
-  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*root);
-  if (!reader) return text;
-  reader->text("text", text);
+  if (node == nullptr) return text;
+  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*node);
+  if (reader) reader->text(name, text);
   return text;
 }
 
@@ -51,13 +40,25 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
   w.key("name").string(name).endObject();
 }
 
-http::Reply callTool(const RpcRequest& request) {
-  const ToolCallParams params = readToolCallParams(request.Params);
-  if (params.Name == kToolEcho) {
-    return http::writeRPC(request.ID, json::Raw{toolResult(readEchoText(params.Arguments))});
+http::Reply callTool(std::string_view id, const json::Node* params) {
+  const std::string name = textMember(params, "name");
+  if (name == kToolEcho) {
+    return http::writeRPC(id, json::Raw{toolResult(textMember(objectMember(params, "arguments"), "text"))});
   }
-  if (params.Name == kToolHealth) return http::writeRPC(request.ID, json::Raw{toolResult(kToolHealthText)});
-  return http::writeRPCErr(request.ID, kCodeMethodNotFound, kErrMethodNotFound);
+  if (name == kToolHealth) return http::writeRPC(id, json::Raw{toolResult(kToolHealthText)});
+  return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
+}
+
+http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidRpc); }
+
+core::Result<RpcRequest> readRpcRequest(json::ObjectReader& reader) {
+  RpcRequest request;
+  reader.text("jsonrpc", request.JSONRPC);
+  reader.raw("id", request.ID);
+  reader.text("method", request.Method);
+  reader.raw("params", request.Params);
+  RETURN_IF_ERROR(reader.status());
+  return request;
 }
 
 boost::asio::awaitable<http::Reply> serveMCP(const http::Request& request) { co_return handleMCP(request.body); }
@@ -67,13 +68,7 @@ boost::asio::awaitable<http::Reply> serveMCP(const http::Request& request) { co_
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
   ASSIGN_OR_RETURN(const json::Node root, json::parse(body));
   ASSIGN_OR_RETURN(json::ObjectReader reader, json::ObjectReader::of(root));
-  RpcRequest request;
-  reader.text("jsonrpc", request.JSONRPC);
-  reader.raw("id", request.ID);
-  reader.text("method", request.Method);
-  reader.raw("params", request.Params);
-  RETURN_IF_ERROR(reader.status());
-  return request;
+  return readRpcRequest(reader);
 }
 
 std::string initializeResult() {
@@ -109,14 +104,16 @@ std::string toolResult(std::string_view text) {
 }
 
 http::Reply handleMCP(std::string_view body) {
-  core::Result<RpcRequest> request = decodeRpcRequest(body);
-  if (!request || request->Method.empty()) {
-    return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidRpc);
-  }
+  const core::Result<json::Node> root = json::parse(body);
+  if (!root) return invalidRpc();
+  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*root);
+  if (!reader) return invalidRpc();
+  const core::Result<RpcRequest> request = readRpcRequest(*reader);
+  if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
   if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Raw{initializeResult()});
   if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Raw{toolsListResult()});
-  if (method == kMethodToolsCall) return callTool(*request);
+  if (method == kMethodToolsCall) return callTool(request->ID, reader->member("params"));
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
