@@ -1,6 +1,7 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <string>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -16,8 +17,14 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   request_.target.clear();
   request_.path.clear();
   request_.query.clear();
-  request_.headers.clear();
-  request_.body.clear();
+  // The header strings of the last request are overwritten in place (on_field_impl) and the
+  // surplus dropped once the header is complete, so a steady client costs no allocation here.
+  // A body buffer that grew for one large request is given back.
+  if (request_.body.capacity() > kKeptBodyCapacity) {
+    std::string().swap(request_.body);
+  } else {
+    request_.body.clear();
+  }
   // The cut replaces the parser's own limit, which would fail the request instead.
   body_limit(std::numeric_limits<std::uint64_t>::max());
   header_limit(64 * 1024);
@@ -37,7 +44,14 @@ void RequestParser::on_response_impl(int, beast::string_view, int, beast::error_
 
 void RequestParser::on_field_impl(field name, beast::string_view nameText, beast::string_view value,
                                   beast::error_code&) {
-  request_.headers.emplace_back(nameText, value);
+  if (fields_ < request_.headers.size()) {
+    auto& [n, v] = request_.headers[fields_];
+    n.assign(nameText.data(), nameText.size());
+    v.assign(value.data(), value.size());
+  } else {
+    request_.headers.emplace_back(nameText, value);
+  }
+  ++fields_;
   switch (name) {
     case field::host:
       ++hostFields_;
@@ -58,7 +72,10 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
   }
 }
 
-void RequestParser::on_header_impl(beast::error_code&) {}
+void RequestParser::on_header_impl(beast::error_code&) {
+  request_.headers.erase(request_.headers.begin() + static_cast<std::ptrdiff_t>(fields_),
+                         request_.headers.end());
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
                                       beast::error_code&) {

@@ -18,7 +18,8 @@ namespace http {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  // Clears the method, target, headers and body of `request`; it must outlive the parser.
+  // Clears the method, target and body of `request`; its headers are replaced as the new ones
+  // arrive and complete once the header is (is_header_done()). `request` must outlive the parser.
   explicit RequestParser(Request& request);
 
   // Bytes of body to keep; set before the body is read. Until then nothing is kept.
@@ -56,7 +57,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::size_t keep(std::string_view piece);
 
+  // A body buffer larger than this is released before the next request.
+  static constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+
   Request& request_;
+  std::size_t fields_ = 0;  // header fields of this request so far
   std::size_t bodyLimit_ = 0;
   std::uint64_t dropped_ = 0;
   int version_ = 11;

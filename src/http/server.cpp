@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -61,11 +63,23 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The CPUs this process may run on; hardware_concurrency() ignores the affinity mask.
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(const Router& r, std::size_t threads) : router(r) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    if (threads == 0) threads = usableCpus();
+    for (std::size_t i = 0; i < threads; ++i) {
       ioContexts.push_back(std::make_unique<net::io_context>(1));
       workGuards.push_back(net::make_work_guard(*ioContexts.back()));
     }

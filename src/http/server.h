@@ -21,7 +21,9 @@ class Server {
   Server& operator=(Server&&) noexcept;
 
   // Opens the listener on `bindAddress` ("host:port"; an empty host means every address; port 0
-  // lets the system choose). The error text is the system's reason.
+  // lets the system choose). The error text is the system's reason. `ioThreads` == 0 means one
+  // I/O thread per CPU this process may run on (its affinity mask, so a pinned process gets as
+  // many threads as it has cores). `router` must outlive the server.
   [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const Router& router,
                                                    std::size_t ioThreads);
 

@@ -224,6 +224,16 @@ TEST_F(ServerTest, GuardAnswersBeforeTheBodyIsRead) {
   EXPECT_EQ(handlerCalls_, 1);
 }
 
+TEST_F(ServerTest, HeadersDoNotCarryOverToTheNextRequest) {
+  RawClient c(port_);
+  c.send(post("/guarded", "a", "X-Other: 1\r\nX-Key: yes\r\n") + post("/guarded", "b"));
+  auto first = c.readReply();
+  auto second = c.readReply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(second->status, 401);
+}
+
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   const std::string cases[] = {
       "NOT HTTP AT ALL\r\n\r\n",

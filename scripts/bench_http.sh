@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Side-by-side load test: our server and nginx answering the same bytes, pinned to the same cores,
+# loaded in turn by wrk from other cores. Prints requests/s and p99 latency of every run and the
+# median ratio ours/nginx per route and connection count.
+#
+#   scripts/bench_http.sh [options] [ROUTE...]
+#
+# ROUTE is "GET:/path" or "POST:/path:BODYFILE" (default: GET:/health). The nginx side answers
+# each route with the status, Content-Type and body that our server gave for the same request.
+#
+# Options:
+#   --binary PATH         the service binary (started with --bind, --api-key and --state-dir)
+#   --bench-server PATH   the HTTP-layer bench server (bench/http_server_bench), used when no
+#                         --binary is given; default: build/http-rel/bench/http_server_bench
+#   --cores LIST          cores for both servers (default 0,1); ours gets as many I/O threads
+#   --wrk-cores LIST      cores for wrk (default 2-5)
+#   --connections N       wrk connections (default 64); --c1000 adds a second pass at 1000
+#   --duration D          length of one wrk run (default 10s)
+#   --rounds N            alternating runs per server (default 3)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+binary=""
+bench_server="$root/build/http-rel/bench/http_server_bench"
+cores="0,1"
+wrk_cores="2-5"
+connections=(64)
+duration="10s"
+rounds=3
+routes=()
+key="bench-key-0123456789abcdef"
+
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --binary) binary=$2; shift 2 ;;
+    --bench-server) bench_server=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
+    --wrk-cores) wrk_cores=$2; shift 2 ;;
+    --connections) connections=("$2"); shift 2 ;;
+    --c1000) connections+=(1000); shift ;;
+    --duration) duration=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) routes+=("$1"); shift ;;
+  esac
+done
+[[ ${#routes[@]} -gt 0 ]] || routes=("GET:/health")
+for tool in wrk nginx taskset curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+ncores=$(taskset -c "$cores" nproc)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# --- our server -----------------------------------------------------------------------------
+if [[ -n "$binary" ]]; then
+  taskset -c "$cores" "$binary" --bind 127.0.0.1:0 --api-key "$key" --state-dir "$work/state" \
+    >"$work/ours.out" 2>"$work/ours.err" &
+  what="service binary $(basename "$binary")"
+else
+  [[ -x "$bench_server" ]] || { echo "no bench server at $bench_server (build the http_server_bench target)" >&2; exit 1; }
+  taskset -c "$cores" "$bench_server" --bind 127.0.0.1:0 --threads "$ncores" >"$work/ours.out" 2>"$work/ours.err" &
+  what="bench server $(basename "$bench_server")"
+fi
+pids+=($!)
+ours=""
+for _ in $(seq 100); do
+  line=$(grep -m1 -o '[0-9.]*:[0-9]*$' "$work/ours.out" 2>/dev/null || true)
+  if [[ -n "$line" ]]; then ours=$line; break; fi
+  sleep 0.05
+done
+[[ -n "$ours" ]] || { echo "our server did not start:" >&2; cat "$work/ours.err" >&2; exit 1; }
+
+# --- the same replies from nginx ---------------------------------------------------------------
+nginx_port=$(free_port)
+locations=""
+i=0
+for route in "${routes[@]}"; do
+  IFS=: read -r method path body <<<"$route"
+  args=(-s -o "$work/reply.$i" -D "$work/head.$i" -H "X-API-Key: $key" -X "$method")
+  [[ "$method" == POST ]] && args+=(-H "Content-Type: application/json" --data-binary "@$body")
+  curl "${args[@]}" "http://$ours$path"
+  status=$(head -1 "$work/head.$i" | awk '{print $2}')
+  ctype=$(grep -i '^content-type:' "$work/head.$i" | head -1 | cut -d' ' -f2- | tr -d '\r')
+  # nginx interpolates $ and ends the text at an unescaped quote; the replies compared here
+  # must not need either.
+  if grep -q "[\$'\\\\]" "$work/reply.$i"; then
+    echo "reply of $route holds \$, ' or \\; nginx cannot return it verbatim" >&2; exit 1
+  fi
+  locations+="    location = ${path%%\?*} { default_type \"$ctype\"; return $status '$(cat "$work/reply.$i")"$'\n'"'; }"$'\n'
+  i=$((i + 1))
+done
+# $(cat) drops the final line feed that every reply ends with; it was put back above.
+
+cat >"$work/nginx.conf" <<EOF
+worker_processes $ncores;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+worker_rlimit_nofile 65535;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000000;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+$locations  }
+}
+EOF
+taskset -c "$cores" nginx -e "$work/nginx.err" -p "$work" -c "$work/nginx.conf" &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" 2>/dev/null && break
+  sleep 0.05
+done
+
+# Both sides must send the same reply for the comparison to mean anything.
+i=0
+for route in "${routes[@]}"; do
+  IFS=: read -r method path body <<<"$route"
+  args=(-s -o "$work/nginx.reply.$i" -H "X-API-Key: $key" -X "$method")
+  [[ "$method" == POST ]] && args+=(-H "Content-Type: application/json" --data-binary "@$body")
+  curl "${args[@]}" "http://127.0.0.1:$nginx_port$path"
+  if ! cmp -s "$work/reply.$i" "$work/nginx.reply.$i"; then
+    echo "nginx does not answer $route with our reply bytes" >&2; exit 1
+  fi
+  i=$((i + 1))
+done
+
+# --- load ------------------------------------------------------------------------------------
+lua_for() {  # route index -> wrk script
+  local route=$1 out=$2
+  IFS=: read -r method path body <<<"$route"
+  {
+    echo "wrk.method = \"$method\""
+    echo "wrk.headers[\"X-API-Key\"] = \"$key\""
+    if [[ "$method" == POST ]]; then
+      echo "wrk.headers[\"Content-Type\"] = \"application/json\""
+      echo "local f = io.open(\"$(realpath "$body")\", \"rb\"); wrk.body = f:read(\"*a\"); f:close()"
+    fi
+  } >"$out"
+}
+
+run_wrk() {  # url script connections -> "reqs p99 errors"
+  local out
+  out=$(taskset -c "$wrk_cores" wrk -t2 -c"$3" -d"$duration" --latency -s "$2" "$1")
+  local rps p99 errs
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errs=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)
+  echo "$rps $p99 ${errs:-none}"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+echo "ours:  $what on cores $cores ($ncores I/O threads), http://$ours"
+echo "nginx: $(nginx -v 2>&1 | cut -d/ -f2), $ncores workers on cores $cores, http://127.0.0.1:$nginx_port"
+echo "wrk:   -t2 on cores $wrk_cores, $duration per run, $rounds alternating rounds"
+i=0
+for route in "${routes[@]}"; do
+  IFS=: read -r method path _ <<<"$route"
+  lua_for "$route" "$work/route.$i.lua"
+  for c in "${connections[@]}"; do
+    echo
+    echo "== $method $path, -c$c"
+    run_wrk "http://$ours$path" "$work/route.$i.lua" "$c" >/dev/null  # warm-up
+    run_wrk "http://127.0.0.1:$nginx_port$path" "$work/route.$i.lua" "$c" >/dev/null
+    : >"$work/ours.rps"; : >"$work/nginx.rps"
+    for r in $(seq "$rounds"); do
+      # Alternate which server goes first, so drift in the machine does not favour one side.
+      order=(ours nginx); (( r % 2 == 0 )) && order=(nginx ours)
+      for side in "${order[@]}"; do
+        if [[ $side == ours ]]; then url="http://$ours$path"; else url="http://127.0.0.1:$nginx_port$path"; fi
+        read -r rps p99 errs <<<"$(run_wrk "$url" "$work/route.$i.lua" "$c")"
+        printf '  round %d  %-5s  %10s req/s  p99 %8s  errors: %s\n' "$r" "$side" "$rps" "$p99" "$errs"
+        echo "$rps" >>"$work/$side.rps"
+      done
+    done
+    mo=$(median <"$work/ours.rps"); mn=$(median <"$work/nginx.rps")
+    printf '  median  ours %.0f req/s, nginx %.0f req/s, ratio ours/nginx %.3f\n' "$mo" "$mn" \
+      "$(awk -v a="$mo" -v b="$mn" 'BEGIN {print a / b}')"
+  done
+  i=$((i + 1))
+done
