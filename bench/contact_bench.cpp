@@ -1,0 +1,304 @@
+// bench-deps: vwa_contact_endpoints vwa_http vwa_contact_token
+// What a durable send costs, and what one derivation per read buys, side by side in one run.
+//
+// Sends: POST /contact/send over loopback HTTP to an in-process server (the contact routes on the
+// real router, connection code and blocking pool), by 1 and 64 keep-alive clients, in direct mode,
+// pool mode under "none" and pool mode under "aes-256-gcm". Next to them, the floor: a plain loop
+// of create, write, fsync, rename, fsync of the directory in the same directory, by 1 and 64
+// threads of this process, and the same loop without the two syncs.
+//
+// Reads: a pool read of 200 envelopes sealed under one password, fanned out and not, next to one
+// key derivation, and next to opening the same 200 files with a derivation each.
+//
+// The directory defaults to the system's temporary directory; set VWA_BENCH_DIR to measure
+// another file system. Figures are per second of wall time (UseRealTime).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "contact/endpoints/contact_handlers.h"
+#include "contact/envelope/envelope.h"
+#include "contact/pool/pool.h"
+#include "contact/token/pbkdf2.h"
+#include "contact/token/token_format.h"
+#include "http/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using contact::endpoints::ContactConfig;
+using contact::endpoints::ContactHandlers;
+
+constexpr std::string_view kPassword = "bench-pool-password";
+constexpr std::size_t kIoThreads = 2;
+
+std::size_t blockingThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+fs::path benchRoot() {
+  const char* dir = std::getenv("VWA_BENCH_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::temp_directory_path();
+}
+
+// A fresh directory below the bench root, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (benchRoot() / "vwa-contact-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A keep-alive loopback client that sends one POST and reads one reply at a time.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The reply's status code.
+  int post(std::string_view target, std::string_view body) {
+    const std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", target,
+        body.size(), body);
+    for (std::string_view rest = req; !rest.empty();) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n <= 0) return -1;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return -1;
+    const std::size_t lenAt = buf_.find("Content-Length: ");
+    if (lenAt == std::string::npos || lenAt > headEnd) return -1;
+    const std::size_t total = headEnd + 4 + std::stoul(buf_.substr(lenAt + 16));
+    while (buf_.size() < total)
+      if (!fill()) return -1;
+    const int status = std::stoi(buf_.substr(9, 3));
+    buf_.erase(0, total);
+    return status;
+  }
+
+ private:
+  bool fill() {
+    std::array<char, 4096> chunk;
+    const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+    if (n <= 0) return false;
+    buf_.append(chunk.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// The contact routes served in this process on 127.0.0.1:<port>.
+class ContactServer {
+ public:
+  explicit ContactServer(ContactConfig config)
+      : config_(std::move(config)), blocking_(blockingThreads()), handlers_(config_, blocking_) {
+    router_.add({http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, http::Guard{}, handlers_.send()});
+    core::Result<http::Server> server = http::Server::listen("127.0.0.1:0", router_, kIoThreads);
+    if (!server) throw std::runtime_error(server.error().text());
+    server_.emplace(std::move(*server));
+    const std::string addr = server_->localAddress();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    thread_ = std::jthread([this] { (void)server_->run(); });
+  }
+  ~ContactServer() {
+    server_->stop();
+    thread_.join();
+    blocking_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  ContactConfig config_;
+  http::BlockingPool blocking_;
+  ContactHandlers handlers_;
+  http::Router router_;
+  std::optional<http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// Runs `work(client, i)` for i in [0, total) spread over `clients` threads; returns failures.
+template <class Work>
+int spread(int clients, int total, Work work) {
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i; (i = next.fetch_add(1)) < total;)
+        if (!work(c, i)) failed.fetch_add(1);
+    });
+  }
+  threads.clear();
+  return failed.load();
+}
+
+enum Medium : int { kDirect, kPoolNone, kPoolAes };
+
+void BM_Send(benchmark::State& state) {
+  const auto medium = static_cast<Medium>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(4 * clients, 200);
+  ScratchDir dir;
+  ContactServer server(ContactConfig{.poolRoot = (dir.path() / "pool-root").string(),
+                                     .quaestorRoot = (dir.path() / "q-root").string(),
+                                     .poolMode = medium == kDirect ? "direct" : "pool",
+                                     .poolAlg = medium == kPoolAes ? "aes-256-gcm" : "none",
+                                     .poolPassword = std::string(kPassword),
+                                     .source = "bench"});
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Client>(server.port()));
+  const std::string body = R"({"text":"a benchmark message of ordinary length","kind":"task","target":"t"})";
+  for (auto _ : state) {
+    const int failed = spread(clients, batch, [&](int c, int) { return conns[c]->post("/contact/send", body) == 200; });
+    if (failed != 0) state.SkipWithError("a send failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["clients"] = clients;
+}
+BENCHMARK(BM_Send)
+    ->ArgNames({"medium", "clients"})
+    ->ArgsProduct({{kDirect, kPoolNone, kPoolAes}, {1, 64}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// The floor of a new file by temporary name and rename: with the two syncs that make it durable
+// (what every send must do at least), and without them (what durability costs).
+void plainWrites(benchmark::State& state, bool sync) {
+  const int threads = static_cast<int>(state.range(0));
+  const int batch = std::max(4 * threads, 200);
+  ScratchDir dir;
+  const std::string content(230, 'x');  // about the size of an envelope file
+  std::atomic<std::int64_t> seq{0};
+  const std::string d = dir.path().string();
+  for (auto _ : state) {
+    const int failed = spread(threads, batch, [&](int, int) {
+      const std::int64_t n = seq.fetch_add(1);
+      const std::string name = fmt::format("{}/f-{}.sarn", d, n), tmp = name + ".tmp";
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      ok = ok && (!sync || ::fsync(fd) == 0);
+      ok = ::close(fd) == 0 && ok && ::rename(tmp.c_str(), name.c_str()) == 0;
+      if (sync) {
+        const int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+        if (dfd >= 0) ::close(dfd);
+      }
+      return ok;
+    });
+    if (failed != 0) state.SkipWithError("a write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["clients"] = threads;
+}
+void BM_PlainDurableWrite(benchmark::State& state) { plainWrites(state, true); }
+void BM_PlainWriteWithoutSync(benchmark::State& state) { plainWrites(state, false); }
+BENCHMARK(BM_PlainDurableWrite)->ArgNames({"threads"})->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainWriteWithoutSync)->ArgNames({"threads"})->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// 200 envelopes sealed under one password in a pool inbox.
+class SealedInbox {
+ public:
+  static constexpr int kFiles = 200;
+  SealedInbox() {
+    const fs::path inbox = dir_.path() / "pool" / "messages" / "inbox";
+    fs::create_directories(inbox);
+    // One seal, copied: sealing 200 times would derive 200 keys just to set up.
+    contact::envelope::SarnPayload payload{.Kind = "task", .Namespace = "default", .Target = {},
+                                           .Text = "a sealed benchmark message", .Via = "vorn-web-agent"};
+    const contact::envelope::SarnPacket packet =
+        contact::envelope::buildPacket("bench", "task", payload, 1700000000000);
+    const std::string text = *contact::envelope::sealEnvelope("aes-256-gcm", kPassword, packet) + "\n";
+    for (int i = 0; i < kFiles; ++i) std::ofstream(inbox / fmt::format("pc-{}.sarn", 1700000000000 + i)) << text;
+    texts_.assign(kFiles, text);
+  }
+  std::string root() const { return dir_.path().string(); }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  ScratchDir dir_;
+  std::vector<std::string> texts_;
+};
+
+void BM_PoolReadSealed200(benchmark::State& state) {
+  const std::size_t helpers = static_cast<std::size_t>(state.range(0));
+  SealedInbox inbox;
+  http::BlockingPool pool(blockingThreads());
+  const contact::pool::ReadFanOut fan{
+      helpers == 0 ? contact::pool::Spawn{}
+                   : contact::pool::Spawn([&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }),
+      helpers};
+  for (auto _ : state) {
+    core::Result<contact::media::ReadResult> r = contact::pool::contactReadPool(inbox.root(), kPassword, fan);
+    if (!r || r->entries.size() != SealedInbox::kFiles) state.SkipWithError("read failed");
+  }
+  pool.join();
+  state.counters["files"] = SealedInbox::kFiles;
+}
+BENCHMARK(BM_PoolReadSealed200)->ArgNames({"helpers"})->Arg(0)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneKeyDerivation(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  for (auto _ : state) {
+    contact::token::pbkdf2SHA256(kPassword, contact::token::kSalt, contact::token::kIterations, key);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_OneKeyDerivation)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What the same read costs when every open derives its own key.
+void BM_Open200SealedDerivingEach(benchmark::State& state) {
+  SealedInbox inbox;
+  for (auto _ : state) {
+    for (const std::string& text : inbox.texts()) {
+      if (!contact::envelope::openEnvelope(text, kPassword)) state.SkipWithError("open failed");
+    }
+  }
+}
+BENCHMARK(BM_Open200SealedDerivingEach)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
