@@ -1,8 +1,11 @@
 #include "json/reader.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/messages.h"
 #include "json/scan.h"
@@ -37,6 +40,62 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// The number of elements of each array and member of each object, in the order in which the
+// containers open, so that the tree is built in vectors of the right size: no regrowth and no
+// spare capacity, which with large bodies is most of the cost (fresh memory pages). Structure
+// only: strings are skipped, nothing is checked. On malformed text the counts are mere hints,
+// and the parser reports the fault.
+std::vector<std::uint32_t> countElements(std::string_view text) {
+  std::vector<std::uint32_t> counts;
+  std::vector<std::size_t> open;  // indexes into counts of the containers around the position
+  bool want = false;              // the next value or key starts an element of open.back()
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (isSpace(static_cast<unsigned char>(c)) || c == ':') {
+      ++p;
+      continue;
+    }
+    if (c == ',') {
+      want = true;
+      ++p;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      if (open.empty()) break;
+      open.pop_back();
+      want = false;
+      ++p;
+      continue;
+    }
+    if (want && !open.empty()) ++counts[open.back()];
+    want = false;
+    if (c == '[' || c == '{') {
+      if (open.size() >= static_cast<std::size_t>(kMaxDepth)) break;  // the parser refuses it
+      open.push_back(counts.size());
+      counts.push_back(0);
+      want = true;
+      ++p;
+    } else if (c == '"') {
+      // The closing quote is the first one preceded by an even run of backslashes.
+      const char* q = p + 1;
+      while (true) {
+        q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+        if (q == nullptr) return counts;
+        const char* b = q;
+        while (b > p + 1 && b[-1] == '\\') --b;
+        if ((q - b) % 2 == 0) break;
+        ++q;
+      }
+      p = q + 1;
+    } else {
+      ++p;  // numbers, literals and stray bytes
+    }
+  }
+  return counts;
+}
+
 // Recursive descent over the text; the recursion is bounded by kMaxDepth.
 class Parser {
  public:
@@ -46,6 +105,7 @@ class Parser {
   core::Result<Node> parseDocument() {
     skipSpace();
     if (i_ >= n_) return core::fail(std::string(kErrEmptyText));
+    counts_ = countElements(s_);
     Node root;
     if (!parseValue(root, 0)) return std::unexpected(std::move(*error_));
     skipSpace();
@@ -125,15 +185,21 @@ class Parser {
     return true;
   }
 
-  bool enter(int depth) {
+  // Checks the depth, steps over the opening bracket or brace, and gives the expected number of
+  // elements.
+  bool enter(int depth, std::size_t& expected) {
     if (depth > kMaxDepth) return failWith(kErrTooDeep, kMaxDepth, i_);
+    expected = nextCount_ < counts_.size() ? counts_[nextCount_] : 0;
+    ++nextCount_;
     ++i_;  // the opening bracket or brace
     skipSpace();
     return true;
   }
 
   bool parseArray(Node& node, int depth) {
-    if (!enter(depth)) return false;
+    std::size_t expected = 0;
+    if (!enter(depth, expected)) return false;
+    node.items.reserve(expected);
     if (i_ < n_ && p_[i_] == ']') {
       ++i_;
       return true;
@@ -156,7 +222,9 @@ class Parser {
   }
 
   bool parseObject(Node& node, int depth) {
-    if (!enter(depth)) return false;
+    std::size_t expected = 0;
+    if (!enter(depth, expected)) return false;
+    node.members.reserve(expected);
     if (i_ < n_ && p_[i_] == '}') {
       ++i_;
       return true;
@@ -268,6 +336,8 @@ class Parser {
   std::size_t n_;
   std::size_t i_ = 0;
   std::optional<core::Error> error_;
+  std::vector<std::uint32_t> counts_;  // from countElements()
+  std::size_t nextCount_ = 0;
 };
 
 // Lower-cases ASCII letters, and maps U+017F LONG S to 's' and U+212A KELVIN SIGN to 'k', the

@@ -35,6 +35,16 @@ bool sameValue(const json::Node& a, const json::Node& b) {
   return false;
 }
 
+// Containers are counted before they are built; a miscount would show as spare capacity.
+bool sizedExactly(const json::Node& n) {
+  if (n.items.capacity() != n.items.size() || n.members.capacity() != n.members.size()) return false;
+  for (const json::Node& item : n.items)
+    if (!sizedExactly(item)) return false;
+  for (const auto& member : n.members)
+    if (!sizedExactly(member.second)) return false;
+  return true;
+}
+
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -52,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto root = json::parse(text);
   if (!root) return 0;
+  check(sizedExactly(*root));
 
   const std::string written = json::encode(json::toValue(*root));
   const auto again = json::parse(written);

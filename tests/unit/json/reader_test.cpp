@@ -201,5 +201,28 @@ TEST(ParseTest, RoundTripsThroughTheWriter) {
   }
 }
 
+bool sizedExactly(const Node& n) {
+  if (n.items.capacity() != n.items.size() || n.members.capacity() != n.members.size()) return false;
+  for (const Node& item : n.items)
+    if (!sizedExactly(item)) return false;
+  for (const auto& member : n.members)
+    if (!sizedExactly(member.second)) return false;
+  return true;
+}
+
+// Arrays and objects are counted before they are built, so large bodies get no spare capacity.
+TEST(ParseTest, ContainersHaveNoSpareCapacity) {
+  const std::string_view texts[] = {
+      R"([1,[2,3,[]],{"a":[4,5,6],"b":{},"c":{"d":"]\\\"}"}},"[{,",[[[7]]], 8 ])",
+      R"({ "x" : [ "\"" , "\\" ] , "y" : [ { } , [ ] , null , true ] })",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const auto r = parse(text);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_TRUE(sizedExactly(*r));
+  }
+}
+
 }  // namespace
 }  // namespace json
