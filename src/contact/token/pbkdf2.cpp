@@ -193,7 +193,7 @@ VWA_SHANI_TARGET inline __attribute__((always_inline)) void compressShaNi(__m128
   state1 = _mm_add_epi32(state1, cdgh);
 }
 
-// H0..H7 (lanes 0-3 = H0-H3, lanes 0-3 = H4-H7) to the ABEF/CDGH layout, and back.
+// Words H0..H7 (lo: H0-H3, hi: H4-H7, first word in lane 0) to the ABEF/CDGH layout, and back.
 VWA_SHANI_TARGET inline __attribute__((always_inline)) void toShaLayout(__m128i lo, __m128i hi, __m128i& state0,
                                                                         __m128i& state1) {
   const __m128i cdab = _mm_shuffle_epi32(lo, 0xB1);
