@@ -50,7 +50,7 @@ using contact::endpoints::ContactConfig;
 using contact::endpoints::ContactHandlers;
 
 constexpr std::string_view kPassword = "bench-pool-password";
-constexpr std::size_t kIoThreads = 2;
+constexpr std::size_t kIoThreads = 0;  // as the service: one per usable CPU
 
 std::size_t blockingThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
 

@@ -282,7 +282,7 @@ TEST_F(ContactProcessTest, RejectedBodiesWriteNothing) {
   }
   EXPECT_FALSE(fs::exists(poolRoot()));
   // Exactly at the limit the body is whole.
-  const std::string fits = R"({"text":")" + std::string(kSendBodyLimit - 27, 'a') + R"(","kind":"task"})";
+  const std::string fits = R"({"text":")" + std::string(kSendBodyLimit - 25, 'a') + R"(","kind":"task"})";
   ASSERT_EQ(fits.size(), kSendBodyLimit);
   EXPECT_EQ(send(fits).status, 200);
 }
