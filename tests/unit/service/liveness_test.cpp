@@ -154,8 +154,6 @@ TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
     Heartbeat heartbeat(pool.get_executor(), server_, clock, kPeriod);
     started = steady_clock::now();
     heartbeat.start();
-    std::this_thread::sleep_for(kPeriod / 2);
-    EXPECT_FALSE(file("heartbeat.json").has_value()) << "written before the first period ended";
     std::this_thread::sleep_for(10 * kPeriod);
   }
   pool.join();
@@ -163,7 +161,7 @@ TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
 
   const std::vector<steady_clock::time_point> reads = clock.reads();
   ASSERT_GE(reads.size(), 2u);
-  EXPECT_GE(reads.front() - started, kPeriod - 1ms);
+  EXPECT_GE(reads.front() - started, kPeriod - 1ms) << "the first write falls one period after start";
   // Never more often than the rate allows.
   EXPECT_LE(reads.size(), static_cast<std::size_t>((stopped - started) / kPeriod) + 1);
   EXPECT_EQ(file("heartbeat.json"), json::encode(heartbeatRecord(server_, kStartWall + 61500ms, ::getpid())));
@@ -171,27 +169,29 @@ TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
 }
 
 TEST_F(LivenessTest, HeartbeatDeliversOneLateTickAndDropsTheRest) {
-  // Ticks at 100, 200, 300, 400, 500 ms. The first write lasts until about 450 ms: of the ticks
-  // at 200, 300 and 400 one is delivered at once and two are dropped; the next falls at 500.
+  // Ticks fall at 100, 200, 300, 400, 500 ms. The first write lasts until about 430 ms: of the
+  // ticks at 200, 300 and 400 one is delivered at once and two are dropped; the next falls at 500.
   constexpr auto kPeriod = 100ms;
+  server_.stateDir = (dir_ / "absent").string();  // writes fail at once: only the delay counts
   RecordingClock clock;
-  clock.slowFirstRead(350ms);
+  clock.slowFirstRead(330ms);
   boost::asio::thread_pool pool(2);
   steady_clock::time_point started;
   {
     Heartbeat heartbeat(pool.get_executor(), server_, clock, kPeriod);
     started = steady_clock::now();
     heartbeat.start();
-    std::this_thread::sleep_for(550ms);
+    for (int i = 0; i < 300 && clock.reads().size() < 4; ++i) std::this_thread::sleep_for(10ms);
   }
   pool.join();
 
-  const std::vector<steady_clock::time_point> reads = clock.reads();
   std::vector<long> at;
-  for (const auto& t : reads) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
-  ASSERT_EQ(at.size(), 3u) << testing::PrintToString(at);
-  EXPECT_LT(at[1] - at[0], 350 + 45) << "the late tick comes right after the slow write";
-  EXPECT_GE(at[2], 495) << "the tick after it keeps the fixed rate";
+  for (const auto& t : clock.reads()) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
+  ASSERT_GE(at.size(), 4u) << testing::PrintToString(at);
+  EXPECT_LT(at[1] - at[0], 330 + 40) << "one late tick comes right after the slow write; " << testing::PrintToString(at);
+  EXPECT_GE(at[2] - at[1], 30) << "no second late tick; " << testing::PrintToString(at);
+  EXPECT_NEAR(at[2], 500, 45) << "the rate is kept from the start; " << testing::PrintToString(at);
+  EXPECT_NEAR(at[3] - at[2], 100, 45) << testing::PrintToString(at);
 }
 
 }  // namespace

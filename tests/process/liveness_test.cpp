@@ -1,0 +1,107 @@
+// Liveness of the real binary: the start record and the pid file right after start, GET /health,
+// and a restart over an old state directory. (The heartbeat's schedule is tested in-process at a
+// short period; nothing here waits for the 60-second tick.)
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::MatchesRegex;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using testing_support::RunningService;
+
+std::chrono::system_clock::time_point parseUtc(const std::string& text) {
+  std::tm tm{};
+  ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+class LivenessProcessTest : public testing::Test {
+ protected:
+  core::Result<RunningService> start(const std::string& bind = "127.0.0.1:0") {
+    return testing_support::startService({"-bind", bind, "-state-dir", dir_.str()});
+  }
+  std::string file(const std::string& name) const {
+    core::Result<std::string> r = core::readFile((dir_ / name).string());
+    return r ? *r : "<" + r.error().text() + ">";
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(LivenessProcessTest, StartRecordAndPidFileRightAfterStart) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  core::Result<RunningService> svc = start();
+  ASSERT_THAT(svc, IsOk());
+  // The alive line comes before the start record is written; the log line after it.
+  ASSERT_TRUE(svc->process.waitForStderr("listening on", 10s));
+  const auto after = std::chrono::system_clock::now();
+
+  const std::string record = file("heartbeat.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(record, m,
+                               std::regex(R"re(\{"alive":true,"listen_addr":"127\.0\.0\.1:([0-9]+)","pid":([0-9]+),)re"
+                                          R"re("service_id":"vorn-web-agent","started_at":"([0-9T:-]+Z)"\})re")))
+      << record;
+  EXPECT_EQ(m[1].str(), std::to_string(svc->port)) << "the actual port, not the 0 of the bind text";
+  EXPECT_EQ(m[2].str(), std::to_string(svc->pid));
+  const auto startedAt = parseUtc(m[3].str());
+  EXPECT_GE(startedAt, before);
+  EXPECT_LE(startedAt, after);
+  EXPECT_EQ(file("svc.pid"), std::to_string(svc->pid));
+  EXPECT_EQ(fs::status(dir_ / "heartbeat.json").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_EQ(fs::status(dir_ / "svc.pid").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+}
+
+TEST_F(LivenessProcessTest, HealthReportsTheBindTextAndUptime) {
+  core::Result<RunningService> svc = start();
+  ASSERT_THAT(svc, IsOk());
+  const std::string prefix =
+      R"(\{"alive":true,"listen_addr":"127\.0\.0\.1:0","pid":)" + std::to_string(svc->pid) +
+      R"(,"service_id":"vorn-web-agent","uptime_s":)";
+  const std::vector<std::pair<std::string, std::string>> anyKey = {{"X-API-Key", "not-the-key-at-all-000"}};
+  for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{}, anyKey}) {
+    core::Result<HttpResponse> r = HttpClient::get(svc->port, "/health?ignored=1", headers);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_THAT(r->body, MatchesRegex(prefix + "[0-9]+\\}\n")) << r->body;
+  }
+}
+
+TEST_F(LivenessProcessTest, RestartOverwritesAnOldStateDirectory) {
+  core::Result<RunningService> first = start();
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->process.waitForStderr("listening on", 10s));
+  first->process.kill(SIGKILL);
+  ASSERT_THAT(first->process.wait(10s), IsOk());
+  // The dead process's record stays as it was, "alive" and all.
+  EXPECT_THAT(file("heartbeat.json"), testing::HasSubstr("\"pid\":" + std::to_string(first->pid) + ","));
+
+  core::Result<RunningService> second = start();
+  ASSERT_THAT(second, IsOk());
+  ASSERT_TRUE(second->process.waitForStderr("listening on", 10s));
+  EXPECT_THAT(file("heartbeat.json"), testing::HasSubstr("\"pid\":" + std::to_string(second->pid) + ","));
+  EXPECT_EQ(file("svc.pid"), std::to_string(second->pid));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, testing::UnorderedElementsAre("heartbeat.json", "svc.pid")) << "no temporary left behind";
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Start-up of the real binary: option handling and exit statuses, the key rules, the lines on
+// standard output, fatal start-up errors, the repository root, and secrets kept out of the
+// process list.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+using testing_support::ChildOptions;
+using testing_support::ChildProcess;
+using testing_support::ExitStatus;
+using testing_support::HttpClient;
+using testing_support::RunningService;
+using testing_support::TempDir;
+
+constexpr auto kExitWait = 20s;
+constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+struct Ended {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary to its end.
+Ended runToEnd(const std::vector<std::string>& args, const ChildOptions& options = {}) {
+  core::Result<ChildProcess> child = ChildProcess::start(testing_support::serviceBinary(), args, options);
+  EXPECT_THAT(child, IsOk());
+  if (!child) return {};
+  core::Result<ExitStatus> status = child->wait(kExitWait);
+  EXPECT_THAT(status, IsOk());
+  return {status ? *status : ExitStatus{}, child->stdoutText(), child->stderrText()};
+}
+
+std::string usageOf(const std::string& program) {
+  return "Usage of " + program + ":\n" +
+         "  -api-key string\n"
+         "    \texplicit api key (32 chars); empty = auto generate\n"
+         "  -auth-print\n"
+         "    \tprint api key to stdout once\n"
+         "  -bind string\n"
+         "    \tlisten address (default \"127.0.0.1:18646\")\n"
+         "  -contact-source string\n"
+         "    \tsource identifier stamped on envelopes (default \"vorn-web-agent\")\n"
+         "  -pool-alg string\n"
+         "    \tenvelope alg for pool sends: none | aes-256-gcm (default \"none\")\n"
+         "  -pool-mode string\n"
+         "    \tcontact mode: pool | direct | auto (default auto)\n"
+         "  -pool-password string\n"
+         "    \tpassword for aes-256-gcm arm\n"
+         "  -pool-root string\n"
+         "    \tpool medium root containing pool/messages/ (default <repo>/.vorn-qix)\n"
+         "  -quaestor-root string\n"
+         "    \tdirect-mode root containing events/ (default <repo>/.quaestor)\n"
+         "  -state-dir string\n"
+         "    \tdirectory for heartbeat/state files (default: /tmp/vorn-web-agent)\n";
+}
+
+class StartupTest : public testing::Test {
+ protected:
+  std::string stateDir() const { return (dir_ / "state").string(); }
+  std::vector<std::string> base() const { return {"-bind", "127.0.0.1:0", "-state-dir", stateDir()}; }
+  std::vector<std::string> base(std::vector<std::string> more) const {
+    std::vector<std::string> args = base();
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  TempDir dir_;
+};
+
+TEST_F(StartupTest, HelpAndOptionErrorsEndBeforeAnythingIsCreated) {
+  const struct {
+    std::vector<std::string> extra;
+    int status;
+    std::string firstLine;  // empty: the usage listing alone
+  } cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-help=please"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--api-key"}, 2, "flag needs an argument: -api-key"},
+      {{"-auth-print=maybe"}, 2, "invalid boolean value \"maybe\" for -auth-print: parse error"},
+      {{"---bind=x"}, 2, "bad flag syntax: ---bind=x"},
+  };
+  const std::string program = testing_support::serviceBinary();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.front());
+    const Ended e = runToEnd(base(c.extra));
+    EXPECT_EQ(e.status, ExitStatus::exitedWith(c.status));
+    EXPECT_EQ(e.err, (c.firstLine.empty() ? "" : c.firstLine + "\n") + usageOf(program));
+    EXPECT_EQ(e.out, "");
+    EXPECT_FALSE(fs::exists(stateDir()));
+  }
+}
+
+TEST_F(StartupTest, UsageNamesTheProgramAsInvoked) {
+  ChildOptions options;
+  options.argv0 = "agent-as-typed";
+  const Ended e = runToEnd({"-h"}, options);
+  EXPECT_EQ(e.status, ExitStatus::exitedWith(0));
+  EXPECT_THAT(e.err, StartsWith("Usage of agent-as-typed:\n"));
+}
+
+TEST_F(StartupTest, KeyShorterThanSixteenBytesIsFatal) {
+  const Ended e = runToEnd(base({"-auth-print", "-api-key", "0123456789abcde"}));
+  EXPECT_EQ(e.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_API_KEY_TOO_SHORT: need >=16 chars, got 15\n$"));
+  EXPECT_EQ(e.out, "") << "neither the key line nor the alive line";
+  EXPECT_TRUE(fs::is_directory(stateDir()));
+  EXPECT_FALSE(fs::exists(fs::path(stateDir()) / "heartbeat.json"));
+}
+
+TEST_F(StartupTest, KeyLengthCountsBytes) {
+  for (const std::string key : {"0123456789abcdef", "中文字符测试"}) {  // 16 bytes; six characters, 18 bytes
+    SCOPED_TRACE(key);
+    core::Result<RunningService> svc = testing_support::startService(base({"-auth-print", "-api-key=" + key}));
+    ASSERT_THAT(svc, IsOk());
+    // The given key is printed, before the alive line.
+    ASSERT_EQ(svc->stdoutLines.size(), 2u);
+    EXPECT_EQ(svc->stdoutLines[0], "API-KEY: " + key);
+    core::Result<testing_support::HttpResponse> r = HttpClient::get(svc->port, "/api-key", {{"X-API-Key", key}});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(StartupTest, GeneratedKeyIsPrintedOnlyWhenAsked) {
+  core::Result<RunningService> quiet = testing_support::startService(base());
+  ASSERT_THAT(quiet, IsOk());
+  EXPECT_EQ(quiet->stdoutLines.size(), 1u) << "only the alive line";
+
+  core::Result<RunningService> told = testing_support::startService(base({"--auth-print"}));
+  ASSERT_THAT(told, IsOk());
+  ASSERT_EQ(told->stdoutLines.size(), 2u);
+  EXPECT_THAT(told->stdoutLines[0], MatchesRegex("API-KEY: [0-9a-f]{32}"));
+  const std::string key = told->stdoutLines[0].substr(9);
+  core::Result<testing_support::HttpResponse> r = HttpClient::get(told->port, "/api-key", {{"X-API-Key", key}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "{\"api_key\":\"" + key + "\"}\n");
+}
+
+TEST_F(StartupTest, AliveLineAndLogLineCarryTheChosenPortAndPid) {
+  core::Result<RunningService> svc = testing_support::startService(base());
+  ASSERT_THAT(svc, IsOk());
+  EXPECT_EQ(svc->pid, svc->process.pid());
+  EXPECT_THAT(svc->address, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_NE(svc->port, 0);
+  const std::string logged = "listening on " + svc->address + " (pid=" + std::to_string(svc->pid) + ")\n";
+  ASSERT_TRUE(svc->process.waitForStderr(logged, 10s)) << svc->process.stderrText();
+  EXPECT_THAT(svc->process.stderrText(),
+              MatchesRegex(std::string("^") + kStamp + "listening on 127\\.0\\.0\\.1:" + std::to_string(svc->port) +
+                           " \\(pid=" + std::to_string(svc->pid) + "\\)\n$"));
+}
+
+TEST_F(StartupTest, PortInUseIsFatalWithoutAliveLineOrStateFiles) {
+  core::Result<RunningService> first = testing_support::startService(base());
+  ASSERT_THAT(first, IsOk());
+  const std::string otherState = (dir_ / "other").string();
+  const Ended e = runToEnd({"-bind", first->address, "-state-dir", otherState, "-auth-print"});
+  EXPECT_EQ(e.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_LISTEN: [^\n]+\n$"));
+  EXPECT_THAT(e.out, testing::Not(HasSubstr("alive")));
+  EXPECT_TRUE(fs::is_directory(otherState));
+  EXPECT_TRUE(fs::is_empty(otherState));
+}
+
+TEST_F(StartupTest, MalformedBindAddressIsFatal) {
+  const Ended e = runToEnd({"-bind", "127.0.0.1", "-state-dir", stateDir()});
+  EXPECT_EQ(e.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_LISTEN: [^\n]+\n$"));
+}
+
+TEST_F(StartupTest, StateDirectoryThatCannotBeMadeIsFatal) {
+  const std::string file = (dir_ / "file").string();
+  ASSERT_THAT(core::atomicWrite(file, "x", core::Replace::kAllowed), IsOk());
+  const Ended e = runToEnd({"-bind", "127.0.0.1:0", "-state-dir", file + "/state"});
+  EXPECT_EQ(e.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: mkdir " + file + ": not a directory\n$"));
+  EXPECT_EQ(e.out, "");
+}
+
+TEST_F(StartupTest, DefaultStateDirectoryIsUnderTheTemporaryDirectory) {
+  ChildOptions options;
+  options.env["TMPDIR"] = dir_.str();
+  core::Result<RunningService> svc = testing_support::startService({"-bind", "127.0.0.1:0"}, options);
+  ASSERT_THAT(svc, IsOk());
+  ASSERT_TRUE(svc->process.waitForStderr("listening on", 10s));  // logged after the start record
+  EXPECT_THAT(core::readFile((dir_ / "vorn-web-agent" / "svc.pid").string()),
+              testing::Optional(std::to_string(svc->pid)));
+  EXPECT_EQ(fs::status(dir_ / "vorn-web-agent").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+// The contact roots that GET /contact/status reports.
+std::pair<std::string, std::string> contactRoots(std::uint16_t port) {
+  core::Result<testing_support::HttpResponse> r = HttpClient::get(port, "/contact/status");
+  EXPECT_THAT(r, IsOk());
+  if (!r) return {};
+  std::smatch pool, quaestor;
+  std::regex_search(r->body, pool, std::regex("\"pool_root\":\"([^\"]*)\""));
+  std::regex_search(r->body, quaestor, std::regex("\"quaestor_root\":\"([^\"]*)\""));
+  return {pool[1].str(), quaestor[1].str()};
+}
+
+TEST_F(StartupTest, ContactRootsDefaultToTheRepositoryRoot) {
+  // <tmp>/repo/keld.mod, program "in" <tmp>/repo/a/b: the root is two levels up.
+  const fs::path repo = dir_ / "repo";
+  fs::create_directories(repo / "a" / "b");
+  std::ofstream(repo / "keld.mod").put('\n');
+  ChildOptions options;
+  options.argv0 = (repo / "a" / "b" / "vorn-web-agent").string();
+  core::Result<RunningService> svc = testing_support::startService(base(), options);
+  ASSERT_THAT(svc, IsOk());
+  EXPECT_EQ(contactRoots(svc->port), std::make_pair((repo / ".vorn-qix").string(), (repo / ".quaestor").string()));
+
+  // Given roots are taken exactly as typed; a bare program name searches only ".".
+  options.argv0 = "vorn-web-agent";
+  options.workingDir = dir_.str();
+  core::Result<RunningService> bare =
+      testing_support::startService(base({"-pool-root", "some//pool/"}), options);
+  ASSERT_THAT(bare, IsOk());
+  EXPECT_EQ(contactRoots(bare->port), std::make_pair(std::string("some//pool/"), std::string(".quaestor")));
+}
+
+TEST_F(StartupTest, SecretsAreNotInTheProcessList) {
+  const std::string key = "k3y-that-must-not-show-0123456789";
+  const std::string password = "pa55-that-must-not-show";
+  core::Result<RunningService> svc =
+      testing_support::startService(base({"-api-key=" + key, "--pool-password", password}));
+  ASSERT_THAT(svc, IsOk());
+  core::Result<std::string> cmdline = core::readFile("/proc/" + std::to_string(svc->pid) + "/cmdline");
+  ASSERT_THAT(cmdline, IsOk());
+  EXPECT_THAT(*cmdline, testing::Not(HasSubstr(key)));
+  EXPECT_THAT(*cmdline, testing::Not(HasSubstr(password)));
+  EXPECT_THAT(*cmdline, HasSubstr("-api-key="));
+  EXPECT_THAT(*cmdline, HasSubstr(std::string("--pool-password\0", 16)));
+  // The key still works.
+  core::Result<testing_support::HttpResponse> r = HttpClient::get(svc->port, "/api-key", {{"X-API-Key", key}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
