@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)  # a -P script starts with no policies set; IN_LIST needs CMP0057
 # Fails when a source file includes a module that its own module may not use. The table mirrors
 # the dependency list of src/CMakeLists.txt.
 set(allowed_core "core")
