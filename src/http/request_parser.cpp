@@ -44,6 +44,9 @@ void RequestParser::on_response_impl(int, beast::string_view, int, beast::error_
 
 void RequestParser::on_field_impl(field name, beast::string_view nameText, beast::string_view value,
                                   beast::error_code&) {
+  // Trailer fields of a chunked body are not headers: the guard never saw them, so no handler
+  // may read them as if it had.
+  if (is_header_done()) return;
   if (fields_ < request_.headers.size()) {
     auto& [n, v] = request_.headers[fields_];
     n.assign(nameText.data(), nameText.size());

@@ -82,6 +82,9 @@ struct Server::Impl {
     for (std::size_t i = 0; i < threads; ++i) {
       ioContexts.push_back(std::make_unique<net::io_context>(1));
       workGuards.push_back(net::make_work_guard(*ioContexts.back()));
+      // Creates the context's reactor (its epoll and timer descriptors) now: made lazily by the
+      // first accepted socket, it could fail exactly when descriptors run out.
+      tcp::socket reactorNow(*ioContexts.back());
     }
   }
 

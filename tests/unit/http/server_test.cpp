@@ -1,6 +1,11 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +55,10 @@ class ServerTest : public ::testing::Test {
               [this](const Request& r) -> boost::asio::awaitable<Reply> {
                 ++handlerCalls_;
                 co_return writeJSON(200, json::Object{{"body", r.body}});
+              }})
+        .add({Verb::get, "/throws", 0, {}, [](const Request&) -> boost::asio::awaitable<Reply> {
+                throw std::runtime_error("handler fault");
+                co_return Reply{};
               }})
         .add({Verb::get, "/query", 0, {}, [](const Request& r) -> boost::asio::awaitable<Reply> {
                 co_return writeJSON(200, json::Object{{"q", r.queryParam("q")}, {"path", r.path}});
@@ -284,6 +293,56 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
+  RawClient bystander(port_);
+  bystander.send(get("/health"));
+  ASSERT_TRUE(bystander.readReply());
+
+  RawClient c(port_);
+  c.send(get("/throws"));
+  EXPECT_TRUE(c.closedByPeer());
+
+  bystander.send(get("/health"));
+  EXPECT_TRUE(bystander.readReply());
+  RawClient fresh(port_);
+  fresh.send(get("/health"));
+  EXPECT_TRUE(fresh.readReply());
+}
+
+// Runs in a child process: it lowers the open-files limit of the whole process.
+TEST(ServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Router router;
+        router.add({Verb::get, "/health", 0, {}, [](const Request&) -> boost::asio::awaitable<Reply> {
+                      co_return writeJSON(200, json::Object{});
+                    }});
+        auto server = Server::listen("127.0.0.1:0", router, 1);
+        if (!server) std::_Exit(10);
+        const std::string address = server->localAddress();
+        const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+        // Connected by the kernel, waiting in the backlog to be accepted.
+        RawClient c(port);
+        // No descriptor number is free below the limit: every accept fails with EMFILE.
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &tight);
+        std::jthread serving([&] { (void)server->run(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        setrlimit(RLIMIT_NOFILE, &saved);
+        c.send(get("/health"));
+        auto r = c.readReply();
+        server->stop();
+        std::_Exit(r && r->status == 200 ? 0 : 11);
+      },
+      ::testing::ExitedWithCode(0), "too many open files; retrying in 5ms");
 }
 
 TEST(ServerListenTest, SecondListenerOnTheSamePortFails) {
