@@ -1,7 +1,9 @@
 // bench-deps: vwa_service vwa_http
 // A small server for the side-by-side load script (scripts/bench_http.sh): the HTTP layer with the
-// service's own GET /health handler and a POST /echo that answers the size of its body, on a
-// chosen number of I/O threads. The first line on standard output is the listener's address.
+// service's own GET /health handler, GET /fixed answering bytes of the same shape built once (the
+// HTTP layer alone, without the handler's own work), and a POST /echo that answers the size of
+// its body, on a chosen number of I/O threads. The first line on standard output is the
+// listener's address.
 //
 //   http_server_bench [--bind 127.0.0.1:0] [--threads 0]   (0: one per usable CPU)
 #include <chrono>
@@ -41,6 +43,12 @@ int main(int argc, char** argv) {
 
   http::Router router;
   router.add({http::Verb::get, "/health", 0, {}, service::healthHandler(record, clock)})
+      .add({http::Verb::get, "/fixed", 0, {},
+            [body = service::healthBody(record, record.startAt.mono, 1)](const http::Request&)
+                -> boost::asio::awaitable<http::Reply> {
+              // The body without its line feed; jsonReply adds it back.
+              co_return http::jsonReply(200, body.substr(0, body.size() - 1));
+            }})
       .add({http::Verb::post, "/echo", 1024 * 1024, {},
             [](const http::Request& r) -> boost::asio::awaitable<http::Reply> {
               co_return http::writeJSON(200, json::Object{{"bytes", static_cast<std::int64_t>(r.body.size())}});

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side load test: our server and nginx answering the same bytes, pinned to the same cores,
 # loaded in turn by wrk from other cores. Prints requests/s and p99 latency of every run and the
-# median ratio ours/nginx per route and connection count.
+# median ratio ours/nginx per route and connection count, and the CPU time each server spent per
+# request (less disturbed by a busy machine than the rate).
 #
 #   scripts/bench_http.sh [options] [ROUTE...]
 #
@@ -69,10 +70,12 @@ if [[ -n "$binary" ]]; then
   taskset -c "$cores" "$binary" --bind 127.0.0.1:0 --api-key "$key" --state-dir "$work/state" \
     >"$work/ours.out" 2>"$work/ours.err" &
   what="service binary $(basename "$binary")"
+  ours_pid=$!
 else
   [[ -x "$bench_server" ]] || { echo "no bench server at $bench_server (build the http_server_bench target)" >&2; exit 1; }
   taskset -c "$cores" "$bench_server" --bind 127.0.0.1:0 --threads "$ncores" >"$work/ours.out" 2>"$work/ours.err" &
   what="bench server $(basename "$bench_server")"
+  ours_pid=$!
 fi
 pids+=($!)
 ours=""
@@ -125,6 +128,7 @@ $locations  }
 }
 EOF
 taskset -c "$cores" nginx -e "$work/nginx.err" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
 pids+=($!)
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" 2>/dev/null && break
@@ -158,14 +162,28 @@ lua_for() {  # route index -> wrk script
   } >"$out"
 }
 
-run_wrk() {  # url script connections -> "reqs p99 errors"
-  local out
+# CPU time (user + system, clock ticks) of a process and its children: a measure of work per
+# request that a busy machine disturbs less than the request rate.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+run_wrk() {  # url script connections server-pid -> "reqs p99 cpu-us-per-request errors"
+  local out before after
+  before=$(cpu_ticks "$4")
   out=$(taskset -c "$wrk_cores" wrk -t2 -c"$3" -d"$duration" --latency -s "$2" "$1")
-  local rps p99 errs
+  after=$(cpu_ticks "$4")
+  local rps p99 n us errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  us=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN {printf "%.2f", t * 1e6 / hz / n}')
   errs=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)
-  echo "$rps $p99 ${errs:-none}"
+  echo "$rps $p99 $us ${errs:-none}"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
@@ -180,22 +198,31 @@ for route in "${routes[@]}"; do
   for c in "${connections[@]}"; do
     echo
     echo "== $method $path, -c$c"
-    run_wrk "http://$ours$path" "$work/route.$i.lua" "$c" >/dev/null  # warm-up
-    run_wrk "http://127.0.0.1:$nginx_port$path" "$work/route.$i.lua" "$c" >/dev/null
-    : >"$work/ours.rps"; : >"$work/nginx.rps"
+    run_wrk "http://$ours$path" "$work/route.$i.lua" "$c" "$ours_pid" >/dev/null  # warm-up
+    run_wrk "http://127.0.0.1:$nginx_port$path" "$work/route.$i.lua" "$c" "$nginx_pid" >/dev/null
+    : >"$work/ours.rps"; : >"$work/nginx.rps"; : >"$work/ours.us"; : >"$work/nginx.us"
     for r in $(seq "$rounds"); do
       # Alternate which server goes first, so drift in the machine does not favour one side.
       order=(ours nginx); (( r % 2 == 0 )) && order=(nginx ours)
       for side in "${order[@]}"; do
-        if [[ $side == ours ]]; then url="http://$ours$path"; else url="http://127.0.0.1:$nginx_port$path"; fi
-        read -r rps p99 errs <<<"$(run_wrk "$url" "$work/route.$i.lua" "$c")"
-        printf '  round %d  %-5s  %10s req/s  p99 %8s  errors: %s\n' "$r" "$side" "$rps" "$p99" "$errs"
+        if [[ $side == ours ]]; then
+          url="http://$ours$path"; pid=$ours_pid
+        else
+          url="http://127.0.0.1:$nginx_port$path"; pid=$nginx_pid
+        fi
+        read -r rps p99 us errs <<<"$(run_wrk "$url" "$work/route.$i.lua" "$c" "$pid")"
+        printf '  round %d  %-5s  %10s req/s  p99 %8s  %6s CPU us/req  errors: %s\n' \
+          "$r" "$side" "$rps" "$p99" "$us" "$errs"
         echo "$rps" >>"$work/$side.rps"
+        echo "$us" >>"$work/$side.us"
       done
     done
     mo=$(median <"$work/ours.rps"); mn=$(median <"$work/nginx.rps")
+    uo=$(median <"$work/ours.us"); un=$(median <"$work/nginx.us")
     printf '  median  ours %.0f req/s, nginx %.0f req/s, ratio ours/nginx %.3f\n' "$mo" "$mn" \
       "$(awk -v a="$mo" -v b="$mn" 'BEGIN {print a / b}')"
+    printf '  median  CPU per request: ours %.2f us, nginx %.2f us, ratio ours/nginx %.3f\n' "$uo" "$un" \
+      "$(awk -v a="$uo" -v b="$un" 'BEGIN {print a / b}')"
   done
   i=$((i + 1))
 done
