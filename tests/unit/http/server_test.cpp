@@ -266,6 +266,15 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(handlerCalls_, 0);
 }
 
+TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
+  RawClient c(port_);
+  c.send(get("/health", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"));
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   {
     RawClient c(port_);
