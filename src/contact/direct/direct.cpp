@@ -49,7 +49,7 @@ media::ReadResult contactReadDirect(std::string_view quaestorRoot, std::int64_t 
       result.bad.push_back({name, raw.error().text(), {}});
       continue;
     }
-    core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, std::string_view());
+    core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, "");
     if (!opened) {
       result.bad.push_back({name, opened.error().text(), {}});
       continue;

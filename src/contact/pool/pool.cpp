@@ -1,5 +1,6 @@
 #include "contact/pool/pool.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
