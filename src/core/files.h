@@ -18,7 +18,9 @@ enum class WriteOutcome { kWritten, kNameTaken };
 // Writes `data` to a fresh temporary file beside `path` (created exclusively, mode 0644, named
 // "<path>.<random>.tmp"), syncs it, renames it to `path` and syncs the directory.
 // With Replace::kNever an existing `path` is never replaced: the result is kNameTaken and nothing
-// is left behind. On failure the temporary file is removed when possible and `path` is untouched.
+// is left behind. On failure the temporary file is removed when possible and `path` is untouched,
+// except when only the final sync of the directory fails: then the file is in place but its
+// durability is not known, and the error says "fsync <dir>: ...".
 // The directory of `path` must exist; it is not created.
 [[nodiscard]] Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
                                                Replace replace);
