@@ -36,11 +36,13 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "contact/direct/direct.h"
 #include "contact/endpoints/contact_handlers.h"
 #include "contact/envelope/envelope.h"
 #include "contact/pool/pool.h"
 #include "contact/token/pbkdf2.h"
 #include "contact/token/token_format.h"
+#include "core/clock.h"
 #include "http/server.h"
 
 namespace {
@@ -202,6 +204,27 @@ BENCHMARK(BM_Send)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The same sends without HTTP: the medium called directly on one thread, to split the cost of a
+// send between the file system and the request around it.
+void BM_MediumSendInProcess(benchmark::State& state) {
+  const auto medium = static_cast<Medium>(state.range(0));
+  ScratchDir dir;
+  const core::SystemClock wall;
+  contact::media::SendClock clock(wall);
+  const std::string root = (dir.path() / "root").string();
+  for (auto _ : state) {
+    contact::envelope::SarnPayload payload{.Kind = "task", .Namespace = {}, .Target = "t",
+                                           .Text = "a benchmark message of ordinary length", .Via = "vorn-web-agent"};
+    const core::Result<contact::media::ContactRecord> rec =
+        medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock)
+                          : contact::pool::contactSendPool(root, "bench", "task", payload,
+                                                           medium == kPoolAes ? "aes-256-gcm" : "none", kPassword, clock);
+    if (!rec) state.SkipWithError(rec.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MediumSendInProcess)->ArgNames({"medium"})->Arg(kDirect)->Arg(kPoolNone)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The floor of a new file by temporary name and rename: with the two syncs that make it durable
 // (what every send must do at least), and without them (what durability costs).
