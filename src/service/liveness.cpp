@@ -1,6 +1,8 @@
 #include "service/liveness.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <cstdint>
 #include <exception>
 
@@ -58,11 +60,12 @@ void writeState(const ServerRecord& server, const json::Object& record) noexcept
   }
 }
 
-std::string healthBody(const ServerRecord& server, std::chrono::steady_clock::time_point now, int pid) {
-  const std::int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(now - server.startAt.mono).count();
-  std::string body;
-  body.reserve(96 + server.bindText.size());
-  json::Writer(body)
+namespace {
+
+// Everything of the health reply before the uptime's digits; fixed once the record is complete.
+std::string healthPrefix(const ServerRecord& server, int pid) {
+  std::string prefix;
+  json::Writer(prefix)
       .beginObject()
       .key("alive")
       .boolean(true)
@@ -72,18 +75,38 @@ std::string healthBody(const ServerRecord& server, std::chrono::steady_clock::ti
       .integer(pid)
       .key("service_id")
       .string(kServiceId)
-      .key("uptime_s")
-      .integer(uptime)
-      .endObject();
-  body.push_back('\n');
+      .key("uptime_s");
+  return prefix;
+}
+
+std::string healthBodyFrom(std::string_view prefix, std::int64_t uptime) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), uptime).ptr;
+  std::string body;
+  body.reserve(prefix.size() + static_cast<std::size_t>(end - digits) + 2);
+  body.append(prefix).append(digits, end).append("}\n");
   return body;
 }
 
+std::int64_t uptimeSeconds(const ServerRecord& server, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - server.startAt.mono).count();
+}
+
+}  // namespace
+
+std::string healthBody(const ServerRecord& server, std::chrono::steady_clock::time_point now, int pid) {
+  return healthBodyFrom(healthPrefix(server, pid), uptimeSeconds(server, now));
+}
+
 http::Handler healthHandler(const ServerRecord& server, const core::Clock& clock) {
-  return [&server, &clock](const http::Request&) -> net::awaitable<http::Reply> {
+  // The process id cannot change in a process that never forks, and the bind text is final
+  // before routes are made: both are encoded once, which saves a system call and most of the
+  // encoding per request.
+  return [&server, &clock, prefix = healthPrefix(server, static_cast<int>(::getpid()))](
+             const http::Request&) -> net::awaitable<http::Reply> {
     http::Reply reply;
     reply.contentType = http::kJsonContentType;
-    reply.body = healthBody(server, clock.monoNow(), ::getpid());
+    reply.body = healthBodyFrom(prefix, uptimeSeconds(server, clock.monoNow()));
     co_return reply;
   };
 }

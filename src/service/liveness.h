@@ -45,8 +45,8 @@ void writeState(const ServerRecord& server, const json::Object& record) noexcept
 std::string healthBody(const ServerRecord& server, std::chrono::steady_clock::time_point now, int pid);
 
 // The handler of GET /health: 200, application/json, healthBody() for the clock's monotonic
-// time and the current process id. Reads nothing of the request. `server` and `clock` must
-// outlive the handler.
+// time and this process's id. Reads nothing of the request. `server` and `clock` must
+// outlive the handler. REQUIRES: server.bindText is final (it is encoded once, here).
 http::Handler healthHandler(const ServerRecord& server, const core::Clock& clock);
 
 // Writes a heartbeat record with writeState every `period`, at a fixed rate measured from
