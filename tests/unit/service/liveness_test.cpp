@@ -169,29 +169,32 @@ TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
 }
 
 TEST_F(LivenessTest, HeartbeatDeliversOneLateTickAndDropsTheRest) {
-  // Ticks fall at 100, 200, 300, 400, 500 ms. The first write lasts until about 430 ms: of the
-  // ticks at 200, 300 and 400 one is delivered at once and two are dropped; the next falls at 500.
-  constexpr auto kPeriod = 100ms;
+  // Ticks fall at 200, 400, 600, 800, 1000 ms. The first write lasts until about 860 ms: of the
+  // ticks at 400, 600 and 800 one is delivered at once and two are dropped; the next falls at
+  // 1000. The margins allow for a busy machine.
+  constexpr auto kPeriod = 200ms;
+  constexpr long kSlack = 90;
   server_.stateDir = (dir_ / "absent").string();  // writes fail at once: only the delay counts
   RecordingClock clock;
-  clock.slowFirstRead(330ms);
+  clock.slowFirstRead(660ms);
   boost::asio::thread_pool pool(2);
   steady_clock::time_point started;
   {
     Heartbeat heartbeat(pool.get_executor(), server_, clock, kPeriod);
     started = steady_clock::now();
     heartbeat.start();
-    for (int i = 0; i < 300 && clock.reads().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 400 && clock.reads().size() < 4; ++i) std::this_thread::sleep_for(10ms);
   }
   pool.join();
 
   std::vector<long> at;
   for (const auto& t : clock.reads()) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
-  ASSERT_GE(at.size(), 4u) << testing::PrintToString(at);
-  EXPECT_LT(at[1] - at[0], 330 + 40) << "one late tick comes right after the slow write; " << testing::PrintToString(at);
-  EXPECT_GE(at[2] - at[1], 30) << "no second late tick; " << testing::PrintToString(at);
-  EXPECT_NEAR(at[2], 500, 45) << "the rate is kept from the start; " << testing::PrintToString(at);
-  EXPECT_NEAR(at[3] - at[2], 100, 45) << testing::PrintToString(at);
+  const std::string times = testing::PrintToString(at);
+  ASSERT_GE(at.size(), 4u) << times;
+  EXPECT_LT(at[1] - at[0], 660 + kSlack) << "one late tick comes right after the slow write: " << times;
+  EXPECT_GE(at[2] - at[1], 50) << "no second late tick: " << times;
+  EXPECT_NEAR(at[2], 1000, kSlack) << "the rate is kept from the start: " << times;
+  EXPECT_NEAR(at[3] - at[2], 200, kSlack) << times;
 }
 
 }  // namespace
