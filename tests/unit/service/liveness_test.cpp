@@ -31,31 +31,39 @@ using testing_support::TempDir;
 const system_clock::time_point kStartWall = system_clock::time_point(std::chrono::seconds(1767323045));  // 2026-01-02T03:04:05Z
 
 // Wall time fixed; every wall-clock read is recorded on the real monotonic clock, so a test sees
-// when the heartbeat wrote. The first read can be made slow, standing in for a slow write.
+// when the heartbeat wrote. The first read can be held until a given time, standing in for a
+// slow write.
 class RecordingClock : public core::Clock {
  public:
   system_clock::time_point wallNow() const override {
     std::unique_lock lock(mu_);
     reads_.push_back(steady_clock::now());
-    if (reads_.size() == 1 && firstReadDelay_ > 0ms) {
+    if (reads_.size() == 1 && holdFirstUntil_) {
       lock.unlock();
-      std::this_thread::sleep_for(firstReadDelay_);
+      std::this_thread::sleep_until(*holdFirstUntil_);
+      lock.lock();
+      firstReturned_ = steady_clock::now();
     }
     return kStartWall + 61500ms;
   }
   steady_clock::time_point monoNow() const override { return mono_; }
 
   void setMono(steady_clock::time_point t) { mono_ = t; }
-  void slowFirstRead(std::chrono::milliseconds d) { firstReadDelay_ = d; }
+  void holdFirstReadUntil(steady_clock::time_point t) { holdFirstUntil_ = t; }
   std::vector<steady_clock::time_point> reads() const {
     std::lock_guard lock(mu_);
     return reads_;
+  }
+  steady_clock::time_point firstReturned() const {
+    std::lock_guard lock(mu_);
+    return firstReturned_;
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<steady_clock::time_point> reads_;
-  std::chrono::milliseconds firstReadDelay_{0};
+  mutable steady_clock::time_point firstReturned_;
+  std::optional<steady_clock::time_point> holdFirstUntil_;
   steady_clock::time_point mono_;
 };
 
@@ -169,32 +177,35 @@ TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
 }
 
 TEST_F(LivenessTest, HeartbeatDeliversOneLateTickAndDropsTheRest) {
-  // Ticks fall at 200, 400, 600, 800, 1000 ms. The first write lasts until about 860 ms: of the
-  // ticks at 400, 600 and 800 one is delivered at once and two are dropped; the next falls at
-  // 1000. The margins allow for a busy machine.
-  constexpr auto kPeriod = 200ms;
-  constexpr long kSlack = 90;
-  server_.stateDir = (dir_ / "absent").string();  // writes fail at once: only the delay counts
+  // Ticks fall at 300, 600, 900, 1200 ms. The first write lasts until 1050 ms, half-way between
+  // two ticks: of the ticks at 600 and 900 one is delivered at once and the other dropped; the
+  // next falls at 1200. Half a period of margin either side allows for a busy machine.
+  constexpr auto kPeriod = 300ms;
+  constexpr auto kMargin = kPeriod / 2;
+  server_.stateDir = (dir_ / "absent").string();  // writes fail at once: only the hold counts
   RecordingClock clock;
-  clock.slowFirstRead(660ms);
   boost::asio::thread_pool pool(2);
   steady_clock::time_point started;
   {
     Heartbeat heartbeat(pool.get_executor(), server_, clock, kPeriod);
     started = steady_clock::now();
+    clock.holdFirstReadUntil(started + 3 * kPeriod + kMargin);
     heartbeat.start();
-    for (int i = 0; i < 400 && clock.reads().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 400 && clock.reads().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   }
   pool.join();
 
+  const std::vector<steady_clock::time_point> reads = clock.reads();
   std::vector<long> at;
-  for (const auto& t : clock.reads()) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
+  for (const auto& t : reads) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
   const std::string times = testing::PrintToString(at);
-  ASSERT_GE(at.size(), 4u) << times;
-  EXPECT_LT(at[1] - at[0], 660 + kSlack) << "one late tick comes right after the slow write: " << times;
-  EXPECT_GE(at[2] - at[1], 50) << "no second late tick: " << times;
-  EXPECT_NEAR(at[2], 1000, kSlack) << "the rate is kept from the start: " << times;
-  EXPECT_NEAR(at[3] - at[2], 200, kSlack) << times;
+  ASSERT_GE(reads.size(), 3u) << times;
+  const steady_clock::time_point writeEnded = clock.firstReturned();
+  const steady_clock::time_point nextTick = started + 4 * kPeriod;
+  EXPECT_LT(reads[1], nextTick) << "one late tick comes before the next regular one: " << times;
+  EXPECT_LT(reads[1] - writeEnded, kMargin) << "and right after the slow write: " << times;
+  EXPECT_GE(reads[2], nextTick) << "the second missed tick is dropped; the rate is kept from the start: " << times;
+  EXPECT_LT(reads[2], nextTick + kMargin) << times;
 }
 
 }  // namespace
