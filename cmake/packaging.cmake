@@ -1,0 +1,52 @@
+# Installation beside the binary (the systemd unit, its user, the documentation) and the Debian
+# package built from it by CPack:
+#
+#   cmake --install <build> [--prefix /usr/local]
+#   (cd <build> && cpack)          # vorn-web-agent_<version>_<arch>.deb, installs under /usr
+#
+# The unit names the binary by its installed path, so it is written at install time, when the
+# prefix is known (CPack installs with its own prefix, not the configured one).
+
+include(GNUInstallDirs)
+
+set(VWA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "systemd unit directory, relative to the prefix")
+set(VWA_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "sysusers.d directory, relative to the prefix")
+
+set(VWA_UNIT_SOURCE "${PROJECT_SOURCE_DIR}/packaging/vorn-web-agent.service")
+set(VWA_UNIT_STAGED "${PROJECT_BINARY_DIR}/packaging/vorn-web-agent.service")
+install(CODE "
+  file(READ \"${VWA_UNIT_SOURCE}\" unit)
+  string(REPLACE \"/usr/bin/vorn-web-agent\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vorn-web-agent\" unit \"\${unit}\")
+  string(REPLACE \"/usr/share/doc/vorn-web-agent\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" unit \"\${unit}\")
+  file(WRITE \"${VWA_UNIT_STAGED}\" \"\${unit}\")
+  file(INSTALL \"${VWA_UNIT_STAGED}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VWA_SYSTEMD_UNIT_DIR}\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
+install(FILES packaging/vorn-web-agent.sysusers DESTINATION ${VWA_SYSUSERS_DIR} RENAME vorn-web-agent.conf)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(PROGRAMS examples/envelope.py examples/pool_roundtrip.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorn-web-agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local agent service: health, chat echo, MCP tools and a file-based message pool")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Listens for plain HTTP on a loopback address. Offers a health answer and liveness files, an
+OpenAI-style chat-completions endpoint that echoes, an MCP (JSON-RPC 2.0) endpoint with the tools
+health and echo, and a contact channel that drops tasks and messages as envelope files into a
+message pool shared with other programs. Includes a hardened systemd unit.")
+set(CPACK_PACKAGE_CONTACT "vorn-web-agent maintainers <root@localhost>")
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The shared libraries the binary links (libc6, libssl3, libfmt9, libstdc++6, libgcc-s1), as
+# dpkg-shlibdeps reads them from the binary.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts make the service's user with systemd-sysusers, or adduser without it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+include(CPack)
