@@ -183,6 +183,9 @@ TEST_F(LivenessTest, HeartbeatDeliversOneLateTickAndDropsTheRest) {
   constexpr auto kPeriod = 300ms;
   constexpr auto kMargin = kPeriod / 2;
   server_.stateDir = (dir_ / "absent").string();  // writes fail at once: only the hold counts
+  // The first write of a process also starts the random source for temporary names, which can
+  // take a while; that happens here, outside the measured schedule.
+  writeState(server_, startRecord(server_, "x", 1));
   RecordingClock clock;
   boost::asio::thread_pool pool(2);
   steady_clock::time_point started;
