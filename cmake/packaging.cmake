@@ -41,10 +41,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries the binary links (libc6, libssl3, libfmt9, libstdc++6, libgcc-s1), as
-# dpkg-shlibdeps reads them from the binary.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts make the service's user with systemd-sysusers, or adduser without it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# dpkg-shlibdeps reads them from the binary; CPack needs `file` for that, which a minimal system
+# may lack, and then the list of Debian 12 is written out. The maintainer scripts make the
+# service's user with systemd-sysusers, or with adduser where that is missing.
+find_program(VWA_FILE_PROGRAM file)
+find_program(VWA_DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
+if(VWA_FILE_PROGRAM AND VWA_DPKG_SHLIBDEPS_PROGRAM)
+  set(vwa_shlibdeps_default ON)
+else()
+  set(vwa_shlibdeps_default OFF)
+endif()
+option(VWA_DEB_SHLIBDEPS "Read the package's library dependencies from the binary" ${vwa_shlibdeps_default})
+if(VWA_DEB_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "adduser, libc6 (>= 2.34), libfmt9 (>= 9.1.0), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
