@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -333,9 +335,13 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
         if (!server) std::_Exit(10);
         const std::string address = server->localAddress();
         const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-        // Connected by the kernel, waiting in the backlog to be accepted.
-        RawClient c(port);
-        // No descriptor number is free below the limit: every accept fails with EMFILE.
+        // Threads start while descriptors are free: UndefinedBehaviorSanitizer's checks at a
+        // thread's start need a pipe of their own.
+        std::jthread serving([&] { (void)server->run(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The client's socket exists before the limit drops; connected afterwards, it waits in the
+        // backlog while no descriptor number is free below the limit: every accept fails.
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
         rlimit saved{};
         getrlimit(RLIMIT_NOFILE, &saved);
         const int lowestFree = dup(0);
@@ -343,13 +349,23 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowestFree);
         setrlimit(RLIMIT_NOFILE, &tight);
-        std::jthread serving([&] { (void)server->run(); });
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::_Exit(12);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         setrlimit(RLIMIT_NOFILE, &saved);
-        c.send(get("/health"));
-        auto r = c.readReply();
+        const std::string request = get("/health");
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::_Exit(13);
+        timeval tv{};
+        tv.tv_sec = 5;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char reply[64] = {};
+        const ssize_t n = read(fd, reply, sizeof reply);
         server->stop();
-        std::_Exit(r && r->status == 200 ? 0 : 11);
+        const std::string_view answer(reply, n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::_Exit(answer.starts_with("HTTP/1.1 200") ? 0 : 11);
       },
       ::testing::ExitedWithCode(0), "too many open files; retrying in 5ms");
 }
