@@ -320,6 +320,7 @@ TEST_F(LoadTest, HundredMebibyteBodiesToEveryPostRoute) {
   for (const Push& p : pushes) {
     limits += p.limit;
     EXPECT_TRUE(p.status == 0 || (p.status >= 200 && p.status < 500)) << p.path << ": " << p.status;
+    std::cout << fmt::format("{} ({}): reply {}\n", p.path, p.chunked ? "chunked" : "length", p.status);
   }
   const std::size_t peak = load::peakResidentKiB(svc.pid);
   std::cout << fmt::format("RSS idle {} KiB, peak {} KiB; body limits {} KiB in all\n", idle, peak, limits / 1024);
