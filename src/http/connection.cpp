@@ -6,6 +6,7 @@
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,8 +59,77 @@ class Connection {
  public:
   Connection(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
 
+  // One request after the other, in one coroutine frame: reading, answering and finishing a
+  // request costs no frame of its own.
   net::awaitable<void> run() {
-    while (co_await serveOne()) {
+    for (;;) {
+      RequestParser parser(request_);
+      auto [headEc, headBytes] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+      if (headEc) {
+        if (headEc == bhttp::error::header_limit) {
+          co_await send(plainReply(431, kHeaderTooLargeBody), Persistence::kClose);
+        } else if (isSyntaxError(headEc)) {
+          co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+        }
+        break;
+      }
+
+      const std::optional<Target> target = splitTarget(request_.target);
+      const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
+      if (!target || !hostOk || parser.unknownTransferCoding()) {
+        co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+        break;
+      }
+      request_.path.assign(target->path);
+      request_.query.assign(target->query);
+
+      Router::Match match = router_.match(request_.method, request_.target);
+      std::optional<Reply> early = std::move(match.answer);
+      if (!early && match.route->guard) early = match.route->guard(request_);
+
+      // The client holds the body back until it sees "100 Continue"; it is sent only when a
+      // handler is going to read the body.
+      const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
+      bool continueSent = false;
+      Reply reply;
+      if (early) {
+        reply = std::move(*early);
+      } else {
+        parser.setBodyLimit(match.route->bodyLimit);
+        if (!parser.is_done() && !parser.bodyFull()) {
+          if (clientAwaitsContinue) {
+            auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), kNoThrow);
+            if (ec) break;
+            continueSent = true;
+          }
+          beast::error_code bodyEc;
+          while (!bodyEc && !parser.is_done() && !parser.bodyFull()) {
+            std::tie(bodyEc, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
+          }
+          if (bodyEc) {
+            if (isSyntaxError(bodyEc)) co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+            break;
+          }
+        }
+        reply = co_await match.route->handler(request_);
+      }
+
+      bool keepAlive = parser.keep_alive();
+      if (!parser.is_done()) {
+        // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it may
+        // or may not send the body now), a modest remainder is read and dropped so the
+        // connection can carry the next request; a larger one closes it.
+        if (clientAwaitsContinue && !continueSent) {
+          keepAlive = false;
+        } else if (!co_await drain(parser)) {
+          keepAlive = false;
+        }
+      }
+
+      Persistence persistence = Persistence::kClose;
+      if (keepAlive) persistence = parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
+      auto [writeEc, written] = co_await send(reply, persistence, request_.method == Verb::head);
+      if (writeEc || !keepAlive) break;
       if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
     }
     beast::error_code ignored;
@@ -67,76 +137,6 @@ class Connection {
   }
 
  private:
-  // Reads, answers and finishes one request. False when the connection ends.
-  net::awaitable<bool> serveOne() {
-    RequestParser parser(request_);
-    auto [headEc, headBytes] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
-    if (headEc) {
-      if (headEc == bhttp::error::header_limit) {
-        co_await send(plainReply(431, kHeaderTooLargeBody), Persistence::kClose);
-      } else if (isSyntaxError(headEc)) {
-        co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
-      }
-      co_return false;
-    }
-
-    const std::optional<Target> target = splitTarget(request_.target);
-    const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
-    if (!target || !hostOk || parser.unknownTransferCoding()) {
-      co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
-      co_return false;
-    }
-    request_.path.assign(target->path);
-    request_.query.assign(target->query);
-
-    Router::Match match = router_.match(request_.method, request_.target);
-    std::optional<Reply> early = std::move(match.answer);
-    if (!early && match.route->guard) early = match.route->guard(request_);
-
-    // The client holds the body back until it sees "100 Continue"; it is sent only when a handler
-    // is going to read the body.
-    const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
-    bool continueSent = false;
-    Reply reply;
-    if (early) {
-      reply = std::move(*early);
-    } else {
-      parser.setBodyLimit(match.route->bodyLimit);
-      if (!parser.is_done() && !parser.bodyFull()) {
-        if (clientAwaitsContinue) {
-          auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), kNoThrow);
-          if (ec) co_return false;
-          continueSent = true;
-        }
-        while (!parser.is_done() && !parser.bodyFull()) {
-          auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
-          if (ec) {
-            if (isSyntaxError(ec)) co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
-            co_return false;
-          }
-        }
-      }
-      reply = co_await match.route->handler(request_);
-    }
-
-    bool keepAlive = parser.keep_alive();
-    if (!parser.is_done()) {
-      // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it may or
-      // may not send the body now), a modest remainder is read and dropped so the connection can
-      // carry the next request; a larger one closes it.
-      if (clientAwaitsContinue && !continueSent) {
-        keepAlive = false;
-      } else if (!co_await drain(parser)) {
-        keepAlive = false;
-      }
-    }
-
-    Persistence persistence = Persistence::kClose;
-    if (keepAlive) persistence = parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
-    const bool written = co_await send(reply, persistence, request_.method == Verb::head);
-    co_return written && keepAlive;
-  }
-
   // Reads the rest of the body, dropping it, as long as it stays within kDrainBound.
   net::awaitable<bool> drain(RequestParser& parser) {
     parser.setBodyLimit(request_.body.size());  // nothing more is kept
@@ -152,13 +152,14 @@ class Connection {
     co_return true;
   }
 
-  // Writes the head and the body in one gather write. False when the write failed.
-  net::awaitable<bool> send(const Reply& reply, Persistence persistence, bool headOnly = false) {
+  // Writes the head and the body in one gather write. The reply must stay alive until the write
+  // is awaited; the buffer list itself is copied into the operation.
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> send(const Reply& reply, Persistence persistence,
+                                                                  bool headOnly = false) {
     buildReplyHead(head_, reply, date_.now(), persistence);
     std::array<net::const_buffer, 2> buffers = {net::buffer(head_), net::buffer(reply.body)};
     if (headOnly) buffers[1] = net::const_buffer();
-    auto [ec, n] = co_await net::async_write(socket_, buffers, kNoThrow);
-    co_return !ec;
+    return net::async_write(socket_, buffers, kNoThrow);
   }
 
   tcp::socket socket_;
