@@ -1,7 +1,8 @@
 # One static library per source folder and one test executable per test folder, each declared in
 # a single line with its dependencies spelled out.
 
-set(VWA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# -Wrestrict is off: g++ 12 reports false positives on std::string concatenation at -O2 and above.
+set(VWA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
 
 # vwa_library(name DIR dir DEPS ...): every .cpp directly in `dir` becomes library vwa_<name>.
 function(vwa_library name)
@@ -20,9 +21,10 @@ function(vwa_library name)
   target_link_libraries(vwa_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vwa_test(name DIR dir DEPS ...): every *_test.cpp directly in `dir` becomes one GoogleTest binary.
+# vwa_test(name DIR dir DEPS ... [NEEDS_BINARY]): every *_test.cpp directly in `dir` becomes one
+# GoogleTest binary. NEEDS_BINARY: the tests start the service, whose path they find in VWA_BINARY.
 function(vwa_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DIR" "DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NEEDS_BINARY" "DIR" "DEPS")
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -30,6 +32,11 @@ function(vwa_test name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${VWA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vwa_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VWA_BINARY=$<TARGET_FILE:vorn-web-agent>")
+  if(ARG_NEEDS_BINARY)
+    add_dependencies(${name} vorn-web-agent)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "VWA_BINARY=$<TARGET_FILE:vorn-web-agent>")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
