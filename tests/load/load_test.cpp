@@ -50,7 +50,12 @@ std::string describe(const LoadOutcome& o) {
   return text;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Running, not ended (a child that ended stays a zombie until it is reaped).
+bool alive(pid_t pid) {
+  const std::string stat = load::slurp(fmt::format("/proc/{}/stat", pid));
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
 
 std::string expectStatus(const Reply& r, int status, std::string_view needle = {}) {
   if (r.status != status) return fmt::format("status {} (want {}): {}", r.status, status, r.body.substr(0, 200));
@@ -345,10 +350,10 @@ TEST_F(LoadTest, TooFewDescriptorsIsTemporary) {
   };
   // 200 connections held open: the service runs out of descriptors part way.
   const LoadOutcome held = load::runLoad(svc.port, {.connections = 200, .requests = 200, .deadline = 3s, .holdOpen = true}, health);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
   EXPECT_GT(held.correct, 0u);
   EXPECT_LT(held.correct, 200u) << "the limit did not bite";
   EXPECT_TRUE(svc.process.waitForStderr("too many open files", 5s)) << svc.process.stderrText();
-  ASSERT_TRUE(alive(svc.pid));
   // The load is gone: new connections are served again.
   const LoadOutcome after = load::runLoad(svc.port, {.connections = 20, .requests = 200, .deadline = 30s}, health);
   EXPECT_EQ(after.correct, 200u) << describe(after);
