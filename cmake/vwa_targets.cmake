@@ -2,7 +2,8 @@
 # a single line with its dependencies spelled out.
 
 # -Wrestrict is off: g++ 12 reports false positives on std::string concatenation at -O2 and above.
-set(VWA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
+# (clang, which builds the fuzz targets, has no such option.)
+set(VWA_WARNINGS -Wall -Wextra -Wpedantic -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 # vwa_library(name DIR dir DEPS ...): every .cpp directly in `dir` becomes library vwa_<name>.
 function(vwa_library name)
