@@ -38,15 +38,22 @@ boost::asio::awaitable<http::Reply> handleAPIKey(const ServerRecord& server) {
   co_return http::jsonReply(200, std::move(body));
 }
 
+bool presentsKey(const http::Request& request, const crypto::Sha256Digest& want) {
+  const std::string_view provided = providedKey(request);
+  if (provided.empty()) return false;
+  const crypto::Sha256Digest got = crypto::sha256(provided);
+  return crypto::equalConstantTime(asText(got), asText(want));
+}
+
+crypto::Sha256Digest keyDigest(const ServerRecord& server) {
+  std::shared_lock lock(server.mu);
+  return crypto::sha256(server.apiKey);
+}
+
 }  // namespace
 
 bool authOK(const ServerRecord& server, const http::Request& request) {
-  const std::string_view provided = providedKey(request);
-  if (provided.empty()) return false;
-  std::shared_lock lock(server.mu);
-  const crypto::Sha256Digest got = crypto::sha256(provided);
-  const crypto::Sha256Digest want = crypto::sha256(server.apiKey);
-  return crypto::equalConstantTime(asText(got), asText(want));
+  return presentsKey(request, keyDigest(server));
 }
 
 http::Reply unauthorizedReply() {
@@ -62,8 +69,10 @@ http::Reply unauthorizedReply() {
 }
 
 http::Guard auth(const ServerRecord& server) {
-  return [&server](const http::Request& request) -> std::optional<http::Reply> {
-    if (authOK(server, request)) return std::nullopt;
+  // The key is fixed before the routes are made, so its digest is taken once: a request costs
+  // one digest and no lock.
+  return [want = keyDigest(server)](const http::Request& request) -> std::optional<http::Reply> {
+    if (presentsKey(request, want)) return std::nullopt;
     return unauthorizedReply();
   };
 }
