@@ -5,22 +5,32 @@
 // real router, connection code and blocking pool), by 1 and 64 keep-alive clients, in direct mode,
 // pool mode under "none" and pool mode under "aes-256-gcm". Next to them, the floor: a plain loop
 // of create, write, fsync, rename, fsync of the directory in the same directory, by 1 and 64
-// threads of this process, and the same loop without the two syncs.
+// threads of this process, and the same loop without the two syncs. BM_SendBesideLoop takes sends
+// and the loop in turns, batch by batch, for a ratio that a drifting disk does not skew.
 //
 // Reads: a pool read of 200 envelopes sealed under one password, fanned out and not, next to one
 // key derivation, and next to opening the same 200 files with a derivation each.
 //
+// Reads by count: what GET /contact/read does without the socket (readReply, with the handler's
+// fan-out), for 10, 100 and 1000 envelopes in a pool inbox under "none" and sealed, and for 100,
+// 1000 and 10000 files in the events directory of the direct medium (the newest 50 are read).
+// Next to each, the floor of the same file system work: listing the directory and reading the
+// files a read must open, without parsing anything.
+//
 // The directory defaults to the system's temporary directory; set VWA_BENCH_DIR to measure
 // another file system. Figures are per second of wall time (UseRealTime).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,11 +48,13 @@
 
 #include "contact/direct/direct.h"
 #include "contact/endpoints/contact_handlers.h"
+#include "contact/endpoints/contact_replies.h"
 #include "contact/envelope/envelope.h"
 #include "contact/pool/pool.h"
 #include "contact/token/pbkdf2.h"
 #include "contact/token/token_format.h"
 #include "core/clock.h"
+#include "http/request.h"
 #include "http/server.h"
 
 namespace {
@@ -226,31 +238,33 @@ void BM_MediumSendInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_MediumSendInProcess)->ArgNames({"medium"})->Arg(kDirect)->Arg(kPoolNone)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The floor of a new file by temporary name and rename: with the two syncs that make it durable
-// (what every send must do at least), and without them (what durability costs).
+// One new file by temporary name and rename in `d`: with the two syncs that make it durable
+// (what every send must do at least), or without them (what durability costs).
+bool plainWrite(const std::string& d, std::int64_t n, bool sync) {
+  static const std::string content(230, 'x');  // about the size of an envelope file
+  const std::string name = fmt::format("{}/f-{}.sarn", d, n), tmp = name + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ok = ok && (!sync || ::fsync(fd) == 0);
+  ok = ::close(fd) == 0 && ok && ::rename(tmp.c_str(), name.c_str()) == 0;
+  if (sync) {
+    const int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+    if (dfd >= 0) ::close(dfd);
+  }
+  return ok;
+}
+
+// The floor of a send: the plain loop above, by 1 and 64 threads.
 void plainWrites(benchmark::State& state, bool sync) {
   const int threads = static_cast<int>(state.range(0));
   const int batch = std::max(4 * threads, 200);
   ScratchDir dir;
-  const std::string content(230, 'x');  // about the size of an envelope file
   std::atomic<std::int64_t> seq{0};
   const std::string d = dir.path().string();
   for (auto _ : state) {
-    const int failed = spread(threads, batch, [&](int, int) {
-      const std::int64_t n = seq.fetch_add(1);
-      const std::string name = fmt::format("{}/f-{}.sarn", d, n), tmp = name + ".tmp";
-      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-      ok = ok && (!sync || ::fsync(fd) == 0);
-      ok = ::close(fd) == 0 && ok && ::rename(tmp.c_str(), name.c_str()) == 0;
-      if (sync) {
-        const int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
-        if (dfd >= 0) ::close(dfd);
-      }
-      return ok;
-    });
+    const int failed = spread(threads, batch, [&](int, int) { return plainWrite(d, seq.fetch_add(1), sync); });
     if (failed != 0) state.SkipWithError("a write failed");
   }
   state.SetItemsProcessed(state.iterations() * batch);
@@ -260,6 +274,55 @@ void BM_PlainDurableWrite(benchmark::State& state) { plainWrites(state, true); }
 void BM_PlainWriteWithoutSync(benchmark::State& state) { plainWrites(state, false); }
 BENCHMARK(BM_PlainDurableWrite)->ArgNames({"threads"})->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainWriteWithoutSync)->ArgNames({"threads"})->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Sends beside their floor, taken in turns: a batch of sends by `clients` keep-alive clients,
+// then a batch of the plain durable loop by as many threads in the same file system, and so on.
+// The disk's speed drifts by several times within a minute when other work shares it, so only
+// figures taken in such turns can be compared. The time measured is that of the sends;
+// "sends_per_s", "loop_per_s" and "ratio" (sends over loop) are over all the batches.
+void BM_SendBesideLoop(benchmark::State& state) {
+  const auto medium = static_cast<Medium>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(2 * clients, 100);
+  ScratchDir dir;
+  ContactServer server(ContactConfig{.poolRoot = (dir.path() / "pool-root").string(),
+                                     .quaestorRoot = (dir.path() / "q-root").string(),
+                                     .poolMode = medium == kDirect ? "direct" : "pool",
+                                     .poolAlg = medium == kPoolAes ? "aes-256-gcm" : "none",
+                                     .poolPassword = std::string(kPassword),
+                                     .source = "bench"});
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Client>(server.port()));
+  const std::string body = R"({"text":"a benchmark message of ordinary length","kind":"task","target":"t"})";
+  const std::string loopDir = (dir.path() / "loop").string();
+  fs::create_directories(loopDir);
+  std::atomic<std::int64_t> seq{0};
+  double sendSeconds = 0, loopSeconds = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    int failed = spread(clients, batch, [&](int c, int) { return conns[c]->post("/contact/send", body) == 200; });
+    const Clock::time_point t1 = Clock::now();
+    failed += spread(clients, batch, [&](int, int) { return plainWrite(loopDir, seq.fetch_add(1), true); });
+    const Clock::time_point t2 = Clock::now();
+    if (failed != 0) state.SkipWithError("a send or a write failed");
+    const double send = std::chrono::duration<double>(t1 - t0).count();
+    sendSeconds += send;
+    loopSeconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(send);
+  }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  state.counters["clients"] = clients;
+  state.counters["sends_per_s"] = n / sendSeconds;
+  state.counters["loop_per_s"] = n / loopSeconds;
+  state.counters["ratio"] = loopSeconds / sendSeconds;
+}
+BENCHMARK(BM_SendBesideLoop)
+    ->ArgNames({"medium", "clients"})
+    ->ArgsProduct({{kDirect, kPoolNone, kPoolAes}, {1, 64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 
 // 200 envelopes sealed under one password in a pool inbox.
 class SealedInbox {
@@ -321,6 +384,130 @@ void BM_Open200SealedDerivingEach(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Open200SealedDerivingEach)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// n copies of one envelope file in `dir`, named in send order. Sealed copies share a nonce: they
+// are only ever opened here.
+void fillWithEnvelopes(const fs::path& dir, int n, bool sealed, std::string_view namePattern) {
+  fs::create_directories(dir);
+  contact::envelope::SarnPayload payload{.Kind = "task", .Namespace = "default", .Target = "reviewer",
+                                         .Text = "review the patch on the contact channel", .Via = "vorn-web-agent"};
+  const contact::envelope::SarnPacket packet = contact::envelope::buildPacket("bench", "task", payload, 1700000000000);
+  const std::string text =
+      *contact::envelope::sealEnvelope(sealed ? "aes-256-gcm" : "none", kPassword, packet) + "\n";
+  for (int i = 0; i < n; ++i) {
+    std::ofstream(dir / fmt::format(fmt::runtime(namePattern), 1700000000000 + i)) << text;
+  }
+}
+
+// Reads the whole of every named file in `dir`, as a read must at the least.
+bool readWhole(const std::string& dir, const std::vector<std::string>& names) {
+  std::array<char, 4096> buf;
+  for (const std::string& name : names) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+http::Request readRequest(bool sealed) {
+  http::Request r;
+  r.method = http::Verb::get;
+  r.target = r.path = "/contact/read";
+  if (sealed) r.query = "password=" + std::string(kPassword);
+  return r;
+}
+
+// The read endpoint's work: the reply to GET /contact/read, with the handler's fan-out.
+void readEndpoint(benchmark::State& state, const ContactConfig& config, bool sealed, std::size_t wantEntries) {
+  http::BlockingPool pool(blockingThreads());
+  const std::size_t helpers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const contact::pool::ReadFanOut fan{
+      [&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }, helpers};
+  const http::Request request = readRequest(sealed);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const http::Reply reply = contact::endpoints::readReply(config, request, fan);
+    if (reply.status != 200) state.SkipWithError("read failed");
+    bytes = reply.body.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  pool.join();
+  // A coarse check that every entry was opened: each one names its file once in the reply.
+  if (bytes < wantEntries * 100) state.SkipWithError("reply too short for the entries");
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_PoolRead(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  const int files = static_cast<int>(state.range(1));
+  ScratchDir dir;
+  fillWithEnvelopes(dir.path() / "pool" / "messages" / "inbox", files, sealed, "pc-{}.sarn");
+  const ContactConfig config{.poolRoot = dir.path().string(), .quaestorRoot = (dir.path() / "q").string(),
+                             .poolMode = "pool", .poolAlg = "none", .poolPassword = {}, .source = "bench"};
+  readEndpoint(state, config, sealed, static_cast<std::size_t>(files));
+  state.counters["files"] = files;
+}
+BENCHMARK(BM_PoolRead)
+    ->ArgNames({"sealed", "files"})
+    ->ArgsProduct({{0, 1}, {10, 100, 1000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a pool read: list the inbox and read every file in it.
+void BM_PoolReadFloor(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  ScratchDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  fillWithEnvelopes(inbox, files, false, "pc-{}.sarn");
+  for (auto _ : state) {
+    const std::vector<std::string> names = listNames(inbox.string());
+    if (!readWhole(inbox.string(), names)) state.SkipWithError("read failed");
+  }
+  state.counters["files"] = files;
+}
+BENCHMARK(BM_PoolReadFloor)->ArgNames({"files"})->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DirectRead(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  ScratchDir dir;
+  fillWithEnvelopes(dir.path() / "q" / "events", files, false, "sig-{}-0.sarn");
+  const ContactConfig config{.poolRoot = (dir.path() / "no-pool").string(), .quaestorRoot = (dir.path() / "q").string(),
+                             .poolMode = "direct", .poolAlg = "none", .poolPassword = {}, .source = "bench"};
+  readEndpoint(state, config, false, std::min<std::size_t>(50, static_cast<std::size_t>(files)));
+  state.counters["files"] = files;
+}
+BENCHMARK(BM_DirectRead)->ArgNames({"files"})->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of a direct read: list the events directory, pick the newest 50 names, read them.
+void BM_DirectReadFloor(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  ScratchDir dir;
+  const fs::path events = dir.path() / "events";
+  fillWithEnvelopes(events, files, false, "sig-{}-0.sarn");
+  for (auto _ : state) {
+    std::vector<std::string> names = listNames(events.string());
+    const std::size_t keep = std::min<std::size_t>(50, names.size());
+    std::nth_element(names.begin(), names.end() - static_cast<std::ptrdiff_t>(keep), names.end());
+    names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(keep));
+    if (!readWhole(events.string(), names)) state.SkipWithError("read failed");
+  }
+  state.counters["files"] = files;
+}
+BENCHMARK(BM_DirectReadFloor)->ArgNames({"files"})->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
