@@ -1,5 +1,6 @@
 #include "service/auth.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -69,10 +70,18 @@ http::Reply unauthorizedReply() {
 }
 
 http::Guard auth(const ServerRecord& server) {
-  // The key is fixed before the routes are made, so its digest is taken once: a request costs
-  // one digest and no lock.
-  return [want = keyDigest(server)](const http::Request& request) -> std::optional<http::Reply> {
-    if (presentsKey(request, want)) return std::nullopt;
+  // The key never changes once the routes are made, so its digest is taken once, at the first
+  // request rather than here: the first call into the crypto library loads its configuration,
+  // which would delay the alive line. After that a request costs one digest and no lock.
+  struct KeyDigest {
+    const ServerRecord& server;
+    std::once_flag once;
+    crypto::Sha256Digest want{};
+  };
+  auto digest = std::make_shared<KeyDigest>(server);
+  return [digest](const http::Request& request) -> std::optional<http::Reply> {
+    std::call_once(digest->once, [&d = *digest] { d.want = keyDigest(d.server); });
+    if (presentsKey(request, digest->want)) return std::nullopt;
     return unauthorizedReply();
   };
 }

@@ -19,8 +19,8 @@ bool authOK(const ServerRecord& server, const http::Request& request);
 // 401 {"error":"unauthorized","message":"invalid or missing api key"}
 http::Reply unauthorizedReply();
 
-// The guard that puts a route behind the key check. It takes the digest of the key when it is
-// made, so the key must be set by then (it never changes afterwards).
+// The guard that puts a route behind the key check. It takes the digest of the key at its first
+// request and keeps it, so the key must be set by then (it never changes afterwards).
 http::Guard auth(const ServerRecord& server);
 
 // GET /api-key: 200 {"api_key":"<key>"}.
