@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "contact/endpoints/contact_replies.h"
+#include "contact/media/contact_mode.h"
 #include "contact/media/send_clock.h"
 #include "core/clock.h"
 
@@ -33,6 +34,9 @@ using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
 
 // Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`.
 net::awaitable<http::Reply> handleStatus(SharedPtr s) {
+  // A configured mode needs no file system to answer, so no trip to the blocking pool: the two
+  // thread hand-overs would cost more than the rest of the request.
+  if (!media::probesFileSystem(s->config.poolMode)) co_return statusReply(s->config);
   co_return co_await http::runBlocking(s->blocking, [&] { return statusReply(s->config); });
 }
 

@@ -7,8 +7,10 @@
 
 namespace contact::media {
 
+bool probesFileSystem(std::string_view poolMode) { return poolMode.empty() || poolMode == kModeAuto; }
+
 ContactMode resolve(std::string_view poolMode, std::string_view poolRoot) {
-  if (poolMode.empty() || poolMode == kModeAuto) {
+  if (probesFileSystem(poolMode)) {
     // The probe does not apply the "messages" rule of messagesRoot: it always looks below
     // pool/messages.
     const std::string probe = joinPath(poolRoot, {kPoolDir, kMessagesDir, kInboxDir});

@@ -20,4 +20,8 @@ struct ContactMode {
 // never fails; the probe queries the file system, so call it off the I/O threads.
 ContactMode resolve(std::string_view poolMode, std::string_view poolRoot);
 
+// True when resolve() queries the file system for `poolMode` (empty and "auto"); any other mode
+// is resolved from the text alone, and may be resolved on an I/O thread.
+bool probesFileSystem(std::string_view poolMode);
+
 }  // namespace contact::media

@@ -66,6 +66,8 @@ TEST(ResolveTest, ModeAndReasonTable) {
     const ContactMode got = resolve(c.poolMode, root.string());
     EXPECT_EQ(got.mode, c.wantMode);
     EXPECT_EQ(got.why, c.wantWhy);
+    // Only a mode that probes may need the file system (and the blocking pool) to be resolved.
+    EXPECT_EQ(probesFileSystem(c.poolMode), c.wantWhy == kWhyAutoPool || c.wantWhy == kWhyAutoDirect);
   }
 }
 
