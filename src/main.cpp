@@ -41,6 +41,26 @@ constexpr std::size_t kGeneratedKeyChars = 32;
 constexpr std::size_t kMinKeyBytes = 16;
 // GET handlers read no body, so none is kept.
 constexpr std::size_t kNoBody = 0;
+// Threads of the blocking pool made before the alive line; a pool made with one thread would stay
+// single-threaded for good, so two.
+constexpr std::size_t kBlockingThreadsAtStart = 2;
+
+// The blocking pool's other threads, started once the service is alive: creating them is a good
+// part of the start-up time, and the pool has no work before the server serves. They leave the
+// pool when it stops, which the destructor does before they are joined.
+class LateBlockingThreads {
+ public:
+  LateBlockingThreads(http::BlockingPool& pool, std::size_t count) : pool_(pool) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([&pool] { pool.attach(); });
+  }
+  ~LateBlockingThreads() { pool_.stop(); }
+  LateBlockingThreads(const LateBlockingThreads&) = delete;
+  LateBlockingThreads& operator=(const LateBlockingThreads&) = delete;
+
+ private:
+  http::BlockingPool& pool_;
+  std::vector<std::jthread> threads_;
+};
 
 // Standard output carries two lines at most, each written at once; a failure to write is ignored.
 void writeStdout(std::string_view text) {
@@ -107,7 +127,8 @@ int main(int argc, char** argv) {
   if (options.authPrint) writeStdout(fmt::format("API-KEY: {}\n", server.apiKey));  // 6
 
   // File system work (contact handlers, heartbeat writes) runs here, off the I/O threads.
-  http::BlockingPool blocking(std::max(4u, std::thread::hardware_concurrency()));
+  const std::size_t blockingThreads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  http::BlockingPool blocking(kBlockingThreadsAtStart);
   service::Heartbeat heartbeat(blocking.get_executor(), server, clock);  // 7
   heartbeat.start();
 
@@ -141,6 +162,7 @@ int main(int argc, char** argv) {
   const int pid = ::getpid();
 
   writeStdout(fmt::format("vorn-web-agent alive: pid={} listen={}\n", pid, address));  // 14
+  const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
 
   service::writeState(server, service::startRecord(server, address, pid));  // 15
 
