@@ -221,13 +221,6 @@ std::vector<std::string> namesIn(const std::filesystem::path& dir) {
   return names;
 }
 
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> checkEnvelopeFiles(const std::filesystem::path& dir, std::string_view password,
                                             std::size_t* count, std::size_t* temporaries) {
   std::vector<std::string> problems;

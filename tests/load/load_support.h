@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "support/child_process.h"
+#include "support/slurp.h"
 
 namespace load {
 
@@ -77,8 +78,7 @@ std::size_t raiseOpenFilesLimit();
 // Names in `dir` (not recursive), sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
-// The content of a file; empty when it cannot be read.
-std::string slurp(const std::filesystem::path& file);
+using testing_support::slurp;
 
 // Checks every ".sarn" file of `dir`: it opens as an envelope with `password`, and its packet id
 // starts with the file name's millisecond count. Returns the problems found (empty: all good) and

@@ -25,6 +25,7 @@
 #include "support/http_client.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "support/slurp.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kKey = "Sec-key-Zq81-0123456789";
 constexpr std::string_view kPassword = "Sec-pool-pw-Hh27";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 std::string sealedEnvelope(std::string_view alg, std::string_view password, std::int64_t at) {
   contact::envelope::SarnPayload payload;

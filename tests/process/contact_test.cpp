@@ -30,6 +30,7 @@
 #include "support/http_client.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "support/slurp.h"
 
 namespace {
 
@@ -49,12 +50,7 @@ constexpr std::size_t kSendBodyLimit = 1024 * 1024;  // bytes of a send body tha
 
 Headers withKey() { return {{"X-API-Key", std::string(kKey)}}; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

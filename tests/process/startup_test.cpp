@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "support/child_process.h"
+#include "support/expected_usage.h"
 #include "support/http_client.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
@@ -49,29 +50,7 @@ Ended runToEnd(const std::vector<std::string>& args, const ChildOptions& options
   return {status ? *status : ExitStatus{}, child->stdoutText(), child->stderrText()};
 }
 
-std::string usageOf(const std::string& program) {
-  return "Usage of " + program + ":\n" +
-         "  -api-key string\n"
-         "    \texplicit api key (32 chars); empty = auto generate\n"
-         "  -auth-print\n"
-         "    \tprint api key to stdout once\n"
-         "  -bind string\n"
-         "    \tlisten address (default \"127.0.0.1:18646\")\n"
-         "  -contact-source string\n"
-         "    \tsource identifier stamped on envelopes (default \"vorn-web-agent\")\n"
-         "  -pool-alg string\n"
-         "    \tenvelope alg for pool sends: none | aes-256-gcm (default \"none\")\n"
-         "  -pool-mode string\n"
-         "    \tcontact mode: pool | direct | auto (default auto)\n"
-         "  -pool-password string\n"
-         "    \tpassword for aes-256-gcm arm\n"
-         "  -pool-root string\n"
-         "    \tpool medium root containing pool/messages/ (default <repo>/.vorn-qix)\n"
-         "  -quaestor-root string\n"
-         "    \tdirect-mode root containing events/ (default <repo>/.quaestor)\n"
-         "  -state-dir string\n"
-         "    \tdirectory for heartbeat/state files (default: /tmp/vorn-web-agent)\n";
-}
+using testing_support::expectedUsage;
 
 class StartupTest : public testing::Test {
  protected:
@@ -104,7 +83,7 @@ TEST_F(StartupTest, HelpAndOptionErrorsEndBeforeAnythingIsCreated) {
     SCOPED_TRACE(c.extra.front());
     const Ended e = runToEnd(base(c.extra));
     EXPECT_EQ(e.status, ExitStatus::exitedWith(c.status));
-    EXPECT_EQ(e.err, (c.firstLine.empty() ? "" : c.firstLine + "\n") + usageOf(program));
+    EXPECT_EQ(e.err, (c.firstLine.empty() ? "" : c.firstLine + "\n") + expectedUsage(program));
     EXPECT_EQ(e.out, "");
     EXPECT_FALSE(fs::exists(stateDir()));
   }

@@ -8,33 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "service/secrets.h"
+#include "support/expected_usage.h"
 
 namespace service {
 namespace {
 
 TEST(CommandLineTest, UsageListsTheTenOptionsByName) {
-  EXPECT_EQ(core::usageText(optionSpecs(), "./vorn-web-agent"),
-            "Usage of ./vorn-web-agent:\n"
-            "  -api-key string\n"
-            "    \texplicit api key (32 chars); empty = auto generate\n"
-            "  -auth-print\n"
-            "    \tprint api key to stdout once\n"
-            "  -bind string\n"
-            "    \tlisten address (default \"127.0.0.1:18646\")\n"
-            "  -contact-source string\n"
-            "    \tsource identifier stamped on envelopes (default \"vorn-web-agent\")\n"
-            "  -pool-alg string\n"
-            "    \tenvelope alg for pool sends: none | aes-256-gcm (default \"none\")\n"
-            "  -pool-mode string\n"
-            "    \tcontact mode: pool | direct | auto (default auto)\n"
-            "  -pool-password string\n"
-            "    \tpassword for aes-256-gcm arm\n"
-            "  -pool-root string\n"
-            "    \tpool medium root containing pool/messages/ (default <repo>/.vorn-qix)\n"
-            "  -quaestor-root string\n"
-            "    \tdirect-mode root containing events/ (default <repo>/.quaestor)\n"
-            "  -state-dir string\n"
-            "    \tdirectory for heartbeat/state files (default: /tmp/vorn-web-agent)\n");
+  EXPECT_EQ(core::usageText(optionSpecs(), "./vorn-web-agent"), testing_support::expectedUsage("./vorn-web-agent"));
 }
 
 TEST(CommandLineTest, DefaultsAndValues) {

@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
 
 namespace contact::direct {
@@ -32,12 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 std::size_t entryCount(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

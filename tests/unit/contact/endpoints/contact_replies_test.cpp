@@ -16,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "support/slurp.h"
 
 namespace contact::endpoints {
 namespace {
@@ -26,12 +27,7 @@ using ::testing::Not;
 
 constexpr std::string_view kPassword = "pool-secret-Zq81";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 std::string errorBody(std::string_view type, std::string_view message) {
   return fmt::format(R"({{"error":{{"message":"{}","type":"{}"}}}})", message, type) + "\n";

@@ -16,6 +16,7 @@
 #include "contact/media/envelope_files.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
 
 namespace contact::media {
@@ -27,12 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 // Name and content both carry the send time, as the media's files do.
 core::Result<EnvelopeFileText> makeFile(std::int64_t at) {

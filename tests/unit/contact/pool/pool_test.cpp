@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
 
 namespace contact::pool {
@@ -35,12 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 std::vector<std::string> dirNames(const fs::path& dir) {
   std::vector<std::string> names;
