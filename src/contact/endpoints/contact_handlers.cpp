@@ -1,6 +1,7 @@
 #include "contact/endpoints/contact_handlers.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -20,12 +21,16 @@ namespace net = boost::asio;
 constexpr std::size_t kMaxReadHelpers = 3;
 
 struct ContactHandlers::Shared {
-  Shared(const ContactConfig& c, http::BlockingPool& b) : config(c), blocking(b), sendClock(wallClock) {}
+  Shared(const ContactConfig& c, http::BlockingPool& b) : config(c), blocking(b), sendClock(wallClock) {
+    // A configured mode resolves from the text alone, so its status reply never changes.
+    if (!media::probesFileSystem(config.poolMode)) fixedStatus = statusReply(config);
+  }
 
   const ContactConfig& config;
   http::BlockingPool& blocking;
   core::SystemClock wallClock;
   media::SendClock sendClock;
+  std::optional<http::Reply> fixedStatus;  // set unless the mode probes the file system
 };
 
 namespace {
@@ -36,7 +41,7 @@ using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
 net::awaitable<http::Reply> handleStatus(SharedPtr s) {
   // A configured mode needs no file system to answer, so no trip to the blocking pool: the two
   // thread hand-overs would cost more than the rest of the request.
-  if (!media::probesFileSystem(s->config.poolMode)) co_return statusReply(s->config);
+  if (s->fixedStatus) co_return *s->fixedStatus;
   co_return co_await http::runBlocking(s->blocking, [&] { return statusReply(s->config); });
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "contact/endpoints/contact_replies.h"
 #include "support/temp_dir.h"
 
 namespace contact::endpoints {
@@ -62,6 +63,30 @@ TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
   const http::Reply r = call(read, requestOf(http::Verb::get, "/contact/read", "password=pw"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "{\"mode\":\"pool\",\"ok\":true,\"result\":{\"bad\":[],\"count\":0,\"entries\":[]},\"why\":\"auto(池根可见)\"}\n");
+  blocking.join();
+}
+
+TEST(ContactHandlersTest, StatusOfEveryModeIsTheStatusReplyOfTheMoment) {
+  testing_support::TempDir tmp;
+  const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
+  http::BlockingPool blocking(2);
+  // A configured mode is answered from a reply made once, "auto" from a fresh probe: both must be
+  // what statusReply gives at the time, with the inbox there and gone.
+  for (const char* mode : {"pool", "direct", "Pool", "", "auto"}) {
+    SCOPED_TRACE(mode);
+    const ContactConfig config{.poolRoot = (tmp / "p").string(), .quaestorRoot = (tmp / "q").string(),
+                               .poolMode = mode, .poolAlg = "aes-256-gcm", .poolPassword = "pw", .source = "s"};
+    fs::create_directories(inbox);
+    const ContactHandlers handlers(config, blocking);
+    for (bool inboxThere : {true, false}) {
+      if (!inboxThere) fs::remove(inbox);
+      const http::Reply want = statusReply(config);
+      const http::Reply got = call(handlers.status(), requestOf(http::Verb::get, "/contact/status"));
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.contentType, want.contentType);
+      EXPECT_EQ(got.body, want.body) << "inbox there: " << inboxThere;
+    }
+  }
   blocking.join();
 }
 
