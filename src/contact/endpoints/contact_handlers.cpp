@@ -10,6 +10,7 @@
 #include "contact/endpoints/contact_replies.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/send_clock.h"
+#include "contact/token/token.h"
 #include "core/clock.h"
 
 namespace contact::endpoints {
@@ -21,7 +22,8 @@ namespace net = boost::asio;
 constexpr std::size_t kMaxReadHelpers = 3;
 
 struct ContactHandlers::Shared {
-  Shared(const ContactConfig& c, http::BlockingPool& b) : config(c), blocking(b), sendClock(wallClock) {
+  Shared(const ContactConfig& c, http::BlockingPool& b)
+      : config(c), blocking(b), sendClock(wallClock), poolKey(config.poolPassword) {
     // A configured mode resolves from the text alone, so its status reply never changes.
     if (!media::probesFileSystem(config.poolMode)) fixedStatus = statusReply(config);
   }
@@ -30,6 +32,10 @@ struct ContactHandlers::Shared {
   http::BlockingPool& blocking;
   core::SystemClock wallClock;
   media::SendClock sendClock;
+  // The configured password's key, derived at the first sealed send and kept: it is worth no more
+  // than the password the configuration holds anyway, and a derivation per send (about 9 ms of
+  // CPU) costs more than the send's disk syncs.
+  token::LazyKey poolKey;
   std::optional<http::Reply> fixedStatus;  // set unless the mode probes the file system
 };
 
@@ -46,7 +52,8 @@ net::awaitable<http::Reply> handleStatus(SharedPtr s) {
 }
 
 net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request) {
-  co_return co_await http::runBlocking(s->blocking, [&] { return sendReply(s->config, s->sendClock, request.body); });
+  co_return co_await http::runBlocking(s->blocking,
+                                       [&] { return sendReply(s->config, s->sendClock, s->poolKey, request.body); });
 }
 
 net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request) {

@@ -35,6 +35,12 @@ http::Reply statusReply(const ContactConfig& config) {
 }
 
 http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body) {
+  const token::LazyKey poolKey(config.poolPassword);  // wiped when the send returns
+  return sendReply(config, clock, poolKey, body);
+}
+
+http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, const token::LazyKey& poolKey,
+                      std::string_view body) {
   const media::ContactMode mode = resolveMode(config);
 
   const core::Result<SendRequest> request = decodeSendRequest(body);
@@ -52,8 +58,8 @@ http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std:
       isPool(mode) ? pool::contactSendPool(config.poolRoot,
                                            request->Source.empty() ? config.source : request->Source,
                                            request->Kind, payload,
-                                           request->Alg.empty() ? config.poolAlg : request->Alg,
-                                           config.poolPassword, clock)
+                                           request->Alg.empty() ? config.poolAlg : request->Alg, poolKey,
+                                           clock)
                    : direct::contactSendDirect(config.quaestorRoot, request->Kind, payload, clock);
   if (!record) return http::writeErr(500, kTypeContactError, record.error().text());
 

@@ -7,6 +7,7 @@
 #include "contact/endpoints/contact_handlers.h"
 #include "contact/media/send_clock.h"
 #include "contact/pool/pool.h"
+#include "contact/token/token.h"
 #include "http/reply.h"
 #include "http/request.h"
 
@@ -20,6 +21,10 @@ http::Reply statusReply(const ContactConfig& config);
 // "invalid_request"), then sends over the mode's medium: 200 {"ok","record","submitted_to"},
 // or 500 "contact_error" with the medium's failure. Nothing is written unless the checks pass.
 http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body);
+// The same, sealing under `poolKey`, the key of config.poolPassword shared by the sends of the
+// process, so that it is derived once rather than for every send.
+http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, const token::LazyKey& poolKey,
+                      std::string_view body);
 
 // Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
 // newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500

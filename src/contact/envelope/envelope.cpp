@@ -78,6 +78,24 @@ core::Result<Opened> openWith(std::string_view text, OpenToken&& openToken) {
   return Opened{std::move(envelope), std::move(packet)};
 }
 
+// The steps of sealEnvelope around the one that differs between its overloads: sealing the
+// packet JSON of an "aes-256-gcm" envelope.
+template <class SealToken>
+core::Result<std::string> sealWith(std::string_view alg, std::string_view password, const SarnPacket& packet,
+                                   SealToken&& sealToken) {
+  const std::string packetJson = json::encode(toJSON(packet));
+  SarnEnvelope envelope{kEnvelopeVersion, std::string(alg), {}};
+  if (alg == kAlgNone) {
+    envelope.Ct = core::base64Encode(packetJson);
+  } else if (alg == kAlgAes256Gcm) {
+    if (password.empty()) return core::fail(std::string(kErrNeedPassword));
+    ASSIGN_OR_RETURN(envelope.Ct, sealToken(packetJson));
+  } else {
+    return core::errorfv(kErrSealUnknownAlg, core::quote(alg));
+  }
+  return json::encode(toJSON(envelope));
+}
+
 }  // namespace
 
 json::Record toJSON(const SarnPayload& payload) {
@@ -120,17 +138,11 @@ SarnPacket buildPacket(std::string_view source, std::string_view kind, SarnPaylo
 }
 
 core::Result<std::string> sealEnvelope(std::string_view alg, std::string_view password, const SarnPacket& packet) {
-  const std::string packetJson = json::encode(toJSON(packet));
-  SarnEnvelope envelope{kEnvelopeVersion, std::string(alg), {}};
-  if (alg == kAlgNone) {
-    envelope.Ct = core::base64Encode(packetJson);
-  } else if (alg == kAlgAes256Gcm) {
-    if (password.empty()) return core::fail(std::string(kErrNeedPassword));
-    ASSIGN_OR_RETURN(envelope.Ct, token::gcmEncrypt(password, packetJson));
-  } else {
-    return core::errorfv(kErrSealUnknownAlg, core::quote(alg));
-  }
-  return json::encode(toJSON(envelope));
+  return sealWith(alg, password, packet, [password](std::string_view plain) { return token::gcmEncrypt(password, plain); });
+}
+
+core::Result<std::string> sealEnvelope(std::string_view alg, const token::LazyKey& key, const SarnPacket& packet) {
+  return sealWith(alg, key.password(), packet, [&key](std::string_view plain) { return token::gcmEncrypt(key, plain); });
 }
 
 core::Result<Opened> openEnvelope(std::string_view text, std::string_view password) {

@@ -55,6 +55,10 @@ SarnPacket buildPacket(std::string_view source, std::string_view kind, SarnPaylo
 // The envelope text (no line feed) of `packet` under "none" or "aes-256-gcm".
 [[nodiscard]] core::Result<std::string> sealEnvelope(std::string_view alg, std::string_view password,
                                                      const SarnPacket& packet);
+// The same, deriving the key of an "aes-256-gcm" seal through `key`, so that the sends of a
+// process under its configured password share one derivation.
+[[nodiscard]] core::Result<std::string> sealEnvelope(std::string_view alg, const token::LazyKey& key,
+                                                     const SarnPacket& packet);
 
 struct Opened {
   SarnEnvelope envelope;

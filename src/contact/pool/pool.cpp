@@ -39,13 +39,21 @@ core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::s
                                                    std::string_view kind, envelope::SarnPayload& payload,
                                                    std::string_view alg, std::string_view password,
                                                    media::SendClock& clock) {
+  const token::LazyKey key(password);  // wiped when the send returns
+  return contactSendPool(root, source, kind, payload, alg, key, clock);
+}
+
+core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
+                                                   std::string_view kind, envelope::SarnPayload& payload,
+                                                   std::string_view alg, const token::LazyKey& key,
+                                                   media::SendClock& clock) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
   const std::string outbox = media::joinPath(msgs, {media::kOutboxDir});
   ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
                    media::writeNewEnvelopeFile(
                        outbox, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
                          const envelope::SarnPacket packet = envelope::buildPacket(source, kind, payload, at);
-                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(alg, password, packet));
+                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(alg, key, packet));
                          text.push_back('\n');
                          return media::EnvelopeFileText{fmt::format(media::kPoolFilePattern, at),
                                                         std::move(text)};

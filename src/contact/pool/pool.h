@@ -28,6 +28,12 @@ namespace contact::pool {
                                                                  envelope::SarnPayload& payload,
                                                                  std::string_view alg, std::string_view password,
                                                                  media::SendClock& clock);
+// The same, sealing "aes-256-gcm" under the key of `key`, derived once for all sends sharing it.
+[[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
+                                                                 std::string_view kind,
+                                                                 envelope::SarnPayload& payload,
+                                                                 std::string_view alg, const token::LazyKey& key,
+                                                                 media::SendClock& clock);
 
 // How a read spreads its opens: up to `helpers` tasks handed to `spawn` besides the caller.
 struct ReadFanOut {

@@ -53,6 +53,34 @@ core::Result<TokenParts> splitToken(std::string_view token) {
   return p;
 }
 
+// The key of `s`, derived on the first call of all that share it.
+const crypto::Key& derivedKey(LazyKey::State& s) {
+  std::call_once(s.once, [&s] {
+    std::array<std::uint8_t, crypto::kKeyBytes> bytes{};
+    pbkdf2SHA256(s.password, kSalt, kIterations, bytes);
+    s.key.emplace(bytes);
+    crypto::wipe(bytes.data(), bytes.size());
+  });
+  return *s.key;
+}
+
+core::Result<std::string> sealWith(const crypto::Key& key, std::string_view plain) {
+  ASSIGN_OR_RETURN(crypto::Aes256Gcm gcm, crypto::Aes256Gcm::create(key, crypto::Aes256Gcm::Direction::kSeal),
+                   kWrapAes);
+  RETURN_IF_ERROR(gcm.setUpGcm(), kWrapGcm);
+  std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
+  core::randomBytes(nonce);  // a failing source ends the process, so kWrapIv never applies
+  ASSIGN_OR_RETURN(const crypto::Sealed sealed, gcm.seal(nonce, core::asBytes(plain)), kWrapGcm);
+  std::string token;
+  token.reserve(tokenLength(plain.size()));
+  token += core::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  token += kTokenSeparator;
+  token += core::base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.tag.data()), sealed.tag.size()));
+  token += kTokenSeparator;
+  token += core::base64Encode(sealed.ciphertext);
+  return token;
+}
+
 core::Result<std::string> openParts(const crypto::Key& key, const TokenParts& p) {
   ASSIGN_OR_RETURN(crypto::Aes256Gcm gcm, crypto::Aes256Gcm::create(key, crypto::Aes256Gcm::Direction::kOpen),
                    kWrapAes);
@@ -73,20 +101,11 @@ std::string_view LazyKey::password() const { return state_->password; }
 
 core::Result<std::string> gcmEncrypt(std::string_view password, std::string_view plain) {
   const std::unique_ptr<crypto::Key> key = deriveKey(password);
-  ASSIGN_OR_RETURN(crypto::Aes256Gcm gcm, crypto::Aes256Gcm::create(*key, crypto::Aes256Gcm::Direction::kSeal),
-                   kWrapAes);
-  RETURN_IF_ERROR(gcm.setUpGcm(), kWrapGcm);
-  std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
-  core::randomBytes(nonce);  // a failing source ends the process, so kWrapIv never applies
-  ASSIGN_OR_RETURN(const crypto::Sealed sealed, gcm.seal(nonce, core::asBytes(plain)), kWrapGcm);
-  std::string token;
-  token.reserve(tokenLength(plain.size()));
-  token += core::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
-  token += kTokenSeparator;
-  token += core::base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.tag.data()), sealed.tag.size()));
-  token += kTokenSeparator;
-  token += core::base64Encode(sealed.ciphertext);
-  return token;
+  return sealWith(*key, plain);
+}
+
+core::Result<std::string> gcmEncrypt(const LazyKey& key, std::string_view plain) {
+  return sealWith(derivedKey(*key.state_), plain);
 }
 
 core::Result<std::string> gcmDecrypt(std::string_view password, std::string_view token) {
@@ -97,14 +116,7 @@ core::Result<std::string> gcmDecrypt(std::string_view password, std::string_view
 
 core::Result<std::string> gcmDecrypt(const LazyKey& key, std::string_view token) {
   ASSIGN_OR_RETURN(const TokenParts parts, splitToken(token));
-  LazyKey::State& s = *key.state_;
-  std::call_once(s.once, [&s] {
-    std::array<std::uint8_t, crypto::kKeyBytes> bytes{};
-    pbkdf2SHA256(s.password, kSalt, kIterations, bytes);
-    s.key.emplace(bytes);
-    crypto::wipe(bytes.data(), bytes.size());
-  });
-  return openParts(*s.key, parts);
+  return openParts(derivedKey(*key.state_), parts);
 }
 
 }  // namespace contact::token

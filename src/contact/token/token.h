@@ -12,7 +12,8 @@
 namespace contact::token {
 
 // The key of one password, derived at most once (on first use) and wiped, with the password,
-// when the object is destroyed. Lets the opens of one request share one derivation; thread-safe.
+// when the object is destroyed. Lets the opens of one request share one derivation, and the sends
+// of a process share the derivation of its configured password; thread-safe.
 class LazyKey {
  public:
   explicit LazyKey(std::string_view password);
@@ -26,11 +27,14 @@ class LazyKey {
 
  private:
   friend core::Result<std::string> gcmDecrypt(const LazyKey& key, std::string_view token);
+  friend core::Result<std::string> gcmEncrypt(const LazyKey& key, std::string_view plain);
   std::unique_ptr<State> state_;
 };
 
 // Seals `plain` under a key derived from `password` and a fresh random nonce.
 [[nodiscard]] core::Result<std::string> gcmEncrypt(std::string_view password, std::string_view plain);
+// The same, deriving through `key` (at most once across all calls sharing it).
+[[nodiscard]] core::Result<std::string> gcmEncrypt(const LazyKey& key, std::string_view plain);
 
 // Opens a token, testing in order: three parts ("token 段数不是 3"); each part's Base64
 // ("iv base64: %w", "tag base64: %w", "ct base64: %w"); nonce 12 and tag 16 bytes

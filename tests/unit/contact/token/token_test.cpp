@@ -54,6 +54,20 @@ TEST(TokenTest, EachSealUsesAFreshNonce) {
   EXPECT_THAT(gcmDecrypt(kPassword, *b), Optional(s("same")));
 }
 
+// The sends of a process share one key: every seal through it still takes a nonce of its own,
+// and what it seals opens under the password alone.
+TEST(TokenTest, SealsThroughALazyKeyWithAFreshNonceEach) {
+  const LazyKey key(kPassword);
+  const core::Result<std::string> a = gcmEncrypt(key, "same");
+  const core::Result<std::string> b = gcmEncrypt(key, "same");
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_NE(a->substr(0, kNonceB64Chars), b->substr(0, kNonceB64Chars));
+  EXPECT_THAT(gcmDecrypt(kPassword, *a), Optional(s("same")));
+  EXPECT_THAT(gcmDecrypt(key, *b), Optional(s("same")));
+  EXPECT_THAT(gcmDecrypt("another password", *b), HasErrorText(s(kErrAuthFailed)));
+}
+
 TEST(TokenTest, EmptyPasswordIsAPassword) {
   const core::Result<std::string> token = gcmEncrypt("", "under the empty password");
   ASSERT_THAT(token, IsOk());
