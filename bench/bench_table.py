@@ -4,9 +4,9 @@
     bench/bench_table.py RESULTS_DIR
 
 RESULTS_DIR holds what scripts/bench wrote: header.txt and notes.txt (printed above and below the
-table), load.<section>, http.log (the output of
-scripts/bench_http.sh), memory.txt, startup.txt, startup_floor.txt and the JSON output of the
-Google Benchmark programs (crypto.json, envelope.json, contact.json). A missing file leaves its
+table), load.<section>, http.log and http_direct.log (the output of scripts/bench_http.sh),
+memory.txt, startup.txt, startup_floor.txt and the JSON output of the Google Benchmark programs
+(crypto.json, envelope.json, contact.json). A missing file leaves its
 rows out. Prints a Markdown table: each figure, its peer or limit, the ratio, the target and
 whether it is met, with the one-minute load average when the section started.
 """
@@ -136,8 +136,8 @@ def p99_ms(text):
     return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}[m.group(2)]
 
 
-def http_rows(t, results):
-    text = read(os.path.join(results, "http.log"))
+def http_rows(t, results, log="http.log", label=""):
+    text = read(os.path.join(results, log))
     if not text:
         return
     load = load_of(results, "http")
@@ -147,7 +147,7 @@ def http_rows(t, results):
     for line in text.splitlines():
         m = re.match(r"== (\S+) (\S+), -c(\d+)", line)
         if m:
-            current = (f"{m.group(1)} {m.group(2)}", int(m.group(3)))
+            current = (f"{m.group(1)} {m.group(2)}{label}", int(m.group(3)))
             order.append(current)
             runs[current] = {"ours": [], "nginx": []}
             continue
@@ -205,15 +205,23 @@ def memory_rows(t, results):
                   "", None, load)
     marks = {float(v[0]): mib(float(v[1])) for v in kv.get("rss_after_gib", [])}
     speed = {float(v[0]): float(v[1]) for v in kv.get("chat_body_mib_per_s_to", [])}
-    for gib in sorted(marks):
+    shown = [g for g in sorted(marks) if g in (1.0, 2.0) or g == max(marks)]
+    for gib in shown:
         t.add("memory", f"RSS after {gib:g} GiB of chat bodies", f"{marks[gib]:.1f} MiB",
               f"{speed.get(gib, 0):.0f} MiB/s of bodies", None, "", None, load)
-    if 2.0 in marks and len(marks) > 1 and max(marks) > 2.0:
-        last = max(marks)
-        growth = marks[last] - marks[2.0]
-        # RSS moves by a page or a freed buffer now and then; a leak grows with the traffic.
-        t.add("memory", f"RSS growth, 2nd to {last:g}th GiB", f"{growth:+.1f} MiB", "none (±1 MiB)",
-              None, "no growth", growth <= 1.0, load)
+    later = sorted((g, m) for g, m in marks.items() if g >= 2.0)
+    if len(later) >= 4:
+        # Buffers of several MiB are freed into the allocator's caches and taken again as the
+        # traffic goes, so single readings swing by tens of MiB. A leak raises the high-water mark:
+        # the peak of the later half of the readings against the peak of the earlier half.
+        half = len(later) // 2
+        early, late = later[:half], later[half:]
+        peak_early, peak_late = max(m for _, m in early), max(m for _, m in late)
+        growth = peak_late - peak_early
+        t.add("memory", f"RSS peak, GiB {late[0][0]:g}-{late[-1][0]:g} against GiB {early[0][0]:g}-{early[-1][0]:g}",
+              f"{peak_late:.1f} against {peak_early:.1f} MiB ({growth:+.1f})",
+              f"readings {min(m for _, m in later):.1f} to {max(m for _, m in later):.1f} MiB", None,
+              "no growth (≤ +1 MiB)", growth <= 1.0, load)
     elif marks:
         t.add("memory", "RSS growth, 2nd to 10th GiB", "not measured", "(run without --quick)", None,
               "no growth", None, load)
@@ -254,20 +262,23 @@ def contact_rows(t, results):
         return
     load = load_of(results, "contact")
     media = [(0, "direct"), (1, "pool \"none\""), (2, "pool \"aes-256-gcm\"")]
+
+    def counter(m, clients, name):
+        run = b.find(rf"BM_SendBesideLoop/medium:{m}/clients:{clients}/.*")
+        return None if run is None else run.get(name)
+
     for clients in (1, 64):
-        floor = b.rate(rf"BM_PlainDurableWrite/threads:{clients}/.*")
+        many = "s" if clients > 1 else ""
         for m, label in media:
-            ours = b.rate(rf"BM_Send/medium:{m}/clients:{clients}/.*")
-            t.add("contact send", f"{label}, {clients} client{'s' if clients > 1 else ''}",
-                  f"{fmt_num(ours)}/s", f"limit: write-fsync-rename-fsync loop, {clients} thread"
-                  f"{'s' if clients > 1 else ''} {fmt_num(floor)}/s", ratio(ours, floor), "", None, load)
+            ours, loop = counter(m, clients, "sends_per_s"), counter(m, clients, "loop_per_s")
+            t.add("contact send", f"{label}, {clients} client{many}", f"{fmt_num(ours)}/s",
+                  f"limit: write-fsync-rename-fsync loop, {clients} thread{many}, in turns {fmt_num(loop)}/s",
+                  counter(m, clients, "ratio"), "", None, load)
     for m, label in media:
-        one = b.rate(rf"BM_Send/medium:{m}/clients:1/.*")
-        many = b.rate(rf"BM_Send/medium:{m}/clients:64/.*")
-        f1 = b.rate(r"BM_PlainDurableWrite/threads:1/.*")
-        f64 = b.rate(r"BM_PlainDurableWrite/threads:64/.*")
-        t.add("contact send", f"{label}: 64 clients over 1", f"×{fmt_num(ratio(many, one))}",
-              f"loop: ×{fmt_num(ratio(f64, f1))}", None, "", None, load)
+        t.add("contact send", f"{label}: 64 clients over 1",
+              f"×{fmt_num(ratio(counter(m, 64, 'sends_per_s'), counter(m, 1, 'sends_per_s')))}",
+              f"loop: ×{fmt_num(ratio(counter(m, 64, 'loop_per_s'), counter(m, 1, 'loop_per_s')))}", None, "", None,
+              load)
 
     kdf = b.ms(r"BM_OneKeyDerivation.*")
 
@@ -333,6 +344,7 @@ def main():
     results = sys.argv[1]
     t = Table()
     http_rows(t, results)
+    http_rows(t, results, "http_direct.log", " (-pool-mode direct)")
     memory_rows(t, results)
     crypto_rows(t, results)
     contact_rows(t, results)
