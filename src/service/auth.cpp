@@ -74,6 +74,7 @@ http::Guard auth(const ServerRecord& server) {
   // request rather than here: the first call into the crypto library loads its configuration,
   // which would delay the alive line. After that a request costs one digest and no lock.
   struct KeyDigest {
+    explicit KeyDigest(const ServerRecord& s) : server(s) {}
     const ServerRecord& server;
     std::once_flag once;
     crypto::Sha256Digest want{};
