@@ -5,7 +5,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +15,7 @@
 #include "contact/media/envelope_files.h"
 #include "json/writer.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
+#include "support/send_fixture.h"
 #include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
 
@@ -59,18 +58,11 @@ class WorkingDirectory {
   fs::path saved_;
 };
 
-class DirectTest : public ::testing::Test {
+class DirectTest : public testing_support::SendFixture {
  protected:
   fs::path root() const { return tmp_ / "q-root"; }
   fs::path events() const { return root() / "events"; }
-  void putEvent(const std::string& name, const std::string& content) {
-    fs::create_directories(events());
-    std::ofstream(events() / name, std::ios::binary) << content;
-  }
-
-  testing_support::TempDir tmp_;
-  core::SystemClock wall_;
-  media::SendClock clock_{wall_};
+  void putEvent(const std::string& name, const std::string& content) { putFile(events(), name, content); }
 };
 
 TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
@@ -184,23 +176,14 @@ TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
 TEST_F(DirectTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   FixedClock wall(1700000000000);
   constexpr int kThreads = 12, kEach = 25;
-  std::vector<std::vector<std::string>> files(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        media::SendClock own(wall);
-        for (int i = 0; i < kEach; ++i) {
-          core::Result<media::ContactRecord> rec =
-              contactSendDirect(root().string(), "task", payloadOf(fmt::format("{}-{}", t, i)), own);
-          if (rec) files[t].push_back(rec->File);
-        }
-      });
-  }
+  const auto records = testing_support::sendAtOnce(wall, kThreads, kEach, [&](int t, int i, media::SendClock& own) {
+    return contactSendDirect(root().string(), "task", payloadOf(fmt::format("{}-{}", t, i)), own);
+  });
   std::set<std::string> texts, names;
-  for (const auto& perThread : files) {
+  for (const auto& perThread : records) {
     EXPECT_EQ(perThread.size(), std::size_t{kEach});
-    for (const std::string& f : perThread) {
+    for (const media::ContactRecord& rec : perThread) {
+      const std::string& f = rec.File;
       names.insert(f);
       core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / f), "");
       ASSERT_THAT(opened, IsOk());

@@ -6,7 +6,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -21,7 +20,7 @@
 #include "crypto/sha256.h"
 #include "json/writer.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
+#include "support/send_fixture.h"
 #include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
 
@@ -62,7 +61,7 @@ std::string sealed(std::string_view alg, std::string_view password, const SarnPa
 
 std::string packetJson(const SarnPacket& p) { return json::encode(envelope::toJSON(p)); }
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public testing_support::SendFixture {
  protected:
   fs::path root() const { return tmp_ / "pool-root"; }
   fs::path messages() const { return root() / "pool" / "messages"; }
@@ -73,14 +72,7 @@ class PoolTest : public ::testing::Test {
                                           std::string_view password = {}) {
     return contactSendPool(root().string(), "src-1", "task", payload, alg, password, clock_);
   }
-  void putInbox(const std::string& name, const std::string& content) {
-    fs::create_directories(inbox());
-    std::ofstream(inbox() / name, std::ios::binary) << content;
-  }
-
-  testing_support::TempDir tmp_;
-  core::SystemClock wall_;
-  media::SendClock clock_{wall_};
+  void putInbox(const std::string& name, const std::string& content) { putFile(inbox(), name, content); }
 };
 
 TEST_F(PoolTest, SendWritesOneEnvelopeFileIntoTheOutbox) {
@@ -287,20 +279,10 @@ TEST_F(PoolTest, FannedOutReadKeepsNameOrder) {
 TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   FixedClock wall(1700000000000);
   constexpr int kThreads = 12, kEach = 25;
-  std::vector<std::vector<media::ContactRecord>> records(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        media::SendClock own(wall);
-        for (int i = 0; i < kEach; ++i) {
-          SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
-          core::Result<media::ContactRecord> rec =
-              contactSendPool(root().string(), "s", "task", payload, "none", "", own);
-          if (rec) records[t].push_back(*rec);
-        }
-      });
-  }
+  const auto records = testing_support::sendAtOnce(wall, kThreads, kEach, [&](int t, int i, media::SendClock& own) {
+    SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
+    return contactSendPool(root().string(), "s", "task", payload, "none", "", own);
+  });
   std::set<std::string> texts;
   std::size_t sent = 0;
   for (const auto& rs : records) {
