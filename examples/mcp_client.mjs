@@ -4,18 +4,7 @@
 //
 // Runs initialize, tools/list and both tools, and checks every answer. Exits non-zero on any
 // mismatch.
-const base = (process.env.VWA_URL ?? 'http://127.0.0.1:18646').replace(/\/+$/, '');
-const apiKey = process.env.VWA_API_KEY;
-if (!apiKey) {
-  console.error('set VWA_API_KEY to the service key (see GET /api-key or --auth-print)');
-  process.exit(2);
-}
-
-let failed = 0;
-function check(ok, what) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failed++;
-}
+import { apiKey, base, check, finish } from './setup.mjs';
 
 let nextId = 1;
 async function rpc(method, params) {
@@ -55,5 +44,4 @@ check(health.result?.content?.[0]?.text === 'vorn-web-agent alive', 'health text
 const unknown = await rpc('tools/call', { name: 'nope' });
 check(unknown.error?.code === -32601, 'unknown tool is -32601');
 
-console.log(failed === 0 ? 'mcp client: all checks passed' : `mcp client: ${failed} checks failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish('mcp client');

@@ -6,18 +6,7 @@
 // surfaces as the client's AuthenticationError. Exits non-zero on any mismatch.
 import OpenAI, { AuthenticationError } from 'openai';
 
-const base = (process.env.VWA_URL ?? 'http://127.0.0.1:18646').replace(/\/+$/, '');
-const apiKey = process.env.VWA_API_KEY;
-if (!apiKey) {
-  console.error('set VWA_API_KEY to the service key (see GET /api-key or --auth-print)');
-  process.exit(2);
-}
-
-let failed = 0;
-function check(ok, what) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failed++;
-}
+import { apiKey, base, check, finish } from './setup.mjs';
 
 const client = new OpenAI({ baseURL: `${base}/v1`, apiKey, maxRetries: 0 });
 const text = 'hello <agent> & "friends"';
@@ -47,5 +36,4 @@ try {
   check(err.status === 401, 'with status 401');
 }
 
-console.log(failed === 0 ? 'openai client: all checks passed' : `openai client: ${failed} checks failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish('openai client');
