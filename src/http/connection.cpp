@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
 
 #include "http/messages.h"
 #include "http/reply_head.h"
@@ -39,6 +39,9 @@ constexpr std::uint64_t kDrainBound = 256 * 1024;
 // A buffer that grew past this for one large request is given back once it is empty.
 constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
 
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A fault in the bytes the client sent, as opposed to the stream ending or failing.
@@ -46,6 +49,9 @@ bool isSyntaxError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
+
+bool headerDone(const RequestParser& parser) { return parser.is_header_done(); }
+bool bodyDoneOrFull(const RequestParser& parser) { return parser.is_done() || parser.bodyFull(); }
 
 Reply plainReply(unsigned status, std::string_view body) {
   Reply reply;
@@ -64,7 +70,7 @@ class Connection {
   net::awaitable<void> run() {
     for (;;) {
       RequestParser parser(request_);
-      auto [headEc, headBytes] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+      const beast::error_code headEc = co_await parseUntil(parser, headerDone);
       if (headEc) {
         if (headEc == bhttp::error::header_limit) {
           co_await send(plainReply(431, kHeaderTooLargeBody), Persistence::kClose);
@@ -102,10 +108,7 @@ class Connection {
             if (ec) break;
             continueSent = true;
           }
-          beast::error_code bodyEc;
-          while (!bodyEc && !parser.is_done() && !parser.bodyFull()) {
-            std::tie(bodyEc, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
-          }
+          const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull);
           if (bodyEc) {
             if (isSyntaxError(bodyEc)) co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
             break;
@@ -144,12 +147,38 @@ class Connection {
         remaining && parser.droppedBytes() + *remaining > kDrainBound) {
       co_return false;
     }
-    while (!parser.is_done()) {
-      if (parser.droppedBytes() > kDrainBound) co_return false;
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
-      if (ec) co_return false;
+    const beast::error_code ec = co_await parseUntil(
+        parser, [](const RequestParser& p) { return p.is_done() || p.droppedBytes() > kDrainBound; });
+    co_return !ec && parser.is_done();
+  }
+
+  // Feeds the parser what the buffer holds and reads from the socket whenever it needs more,
+  // until `enough` holds or something fails. This is what Beast's read operations do, written
+  // out: their layers of composed operations cost more per request than the parsing itself.
+  template <class Enough>
+  net::awaitable<beast::error_code> parseUntil(RequestParser& parser, Enough enough) {
+    beast::error_code ec;
+    while (!enough(parser)) {
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec != bhttp::error::need_more) {
+          if (ec) co_return ec;
+          continue;
+        }
+        ec = {};
+      }
+      const std::size_t room = beast::read_size(buffer_, kReadChunk);
+      if (room == 0) co_return bhttp::error::buffer_overflow;
+      auto [readEc, n] = co_await socket_.async_read_some(buffer_.prepare(room), kNoThrow);
+      buffer_.commit(n);
+      if (readEc == net::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        parser.put_eof(ec);  // completes a message that ends with the stream, or partial_message
+        co_return ec;
+      }
+      if (readEc) co_return readEc;
     }
-    co_return true;
+    co_return ec;
   }
 
   // Writes the head and the body in one gather write. The reply must stay alive until the write

@@ -28,7 +28,9 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   // The cut replaces the parser's own limit, which would fail the request instead.
   body_limit(std::numeric_limits<std::uint64_t>::max());
   header_limit(64 * 1024);
-  eager(true);
+  // The header is parsed on its own (the route decides what the body may hold); setBodyLimit()
+  // lets the parser go on into the body.
+  eager(false);
 }
 
 void RequestParser::on_request_impl(beast::http::verb method, beast::string_view /*methodText*/,

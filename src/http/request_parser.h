@@ -22,8 +22,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // arrive and complete once the header is (is_header_done()). `request` must outlive the parser.
   explicit RequestParser(Request& request);
 
-  // Bytes of body to keep; set before the body is read. Until then nothing is kept.
-  void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
+  // Bytes of body to keep; set before the body is read. Until then nothing is kept and parsing
+  // stops at the end of the header.
+  void setBodyLimit(std::size_t limit) {
+    bodyLimit_ = limit;
+    eager(true);
+  }
   std::size_t bodyLimit() const { return bodyLimit_; }
 
   // The body kept so far has reached the limit: reading further only drops bytes.
