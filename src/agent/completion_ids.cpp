@@ -21,8 +21,10 @@ std::string CompletionIds::next() {
     std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), kBytesPerId, bytes.begin());
     used_ += kBytesPerId;
   }
-  std::string id(kCompletionIdPrefix);
-  id += core::hexLower(std::span<const std::uint8_t>(bytes));
+  std::string id;
+  id.reserve(kCompletionIdPrefix.size() + kCompletionIdRandomChars);
+  id.append(kCompletionIdPrefix);
+  core::appendHexLower(id, bytes);
   return id;
 }
 

@@ -123,12 +123,22 @@ std::string hexLower(std::string_view bytes) { return hexLower(asBytes(bytes)); 
 
 std::string hexLower(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(2 * bytes.size());
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  appendHexLower(out, bytes);
   return out;
+}
+
+void appendHexLower(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + 2 * bytes.size();
+  // The callback returns the size it wrote: libstdc++ 12 may hand it the new capacity instead.
+  out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+    d += at;
+    for (const std::uint8_t b : bytes) {
+      *d++ = kHex[b >> 4];
+      *d++ = kHex[b & 0xF];
+    }
+    return size;
+  });
 }
 
 std::string quote(std::string_view text) {

@@ -15,6 +15,8 @@ std::vector<std::string_view> splitAll(std::string_view text, char separator);
 // Two lowercase hex digits per byte, first byte first.
 std::string hexLower(std::string_view bytes);
 std::string hexLower(std::span<const std::uint8_t> bytes);
+// Appends the same digits to `out`.
+void appendHexLower(std::string& out, std::span<const std::uint8_t> bytes);
 
 // A string in double quotes with ", \ and non-printable characters written as backslash escapes
 // (\a \b \f \n \r \t \v, \xNN for invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for other

@@ -16,7 +16,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 
 struct Reply {
   unsigned status = 200;
-  std::string contentType;  // empty: no Content-Type header
+  std::string_view contentType;  // a static text (kJsonContentType, ...); empty: no header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow, Location, ...)
   std::string body;
 };

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +24,27 @@ constexpr std::array<unsigned char, 256> kStringClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
+
+// The length of the leading bytes of p[0, n) that are copied as they are (class 0), eight bytes
+// at a time while no byte of a word needs a look: long texts (chat messages of megabytes) are
+// written at close to copying speed.
+std::size_t plainPrefix(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Each test is exact for the word as a whole: some byte is zero / below 0x20.
+  const auto anyZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const auto anyEqual = [&](std::uint64_t w, unsigned char c) { return anyZero(w ^ (kOnes * c)); };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t care = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | anyEqual(w, '"') |
+                               anyEqual(w, '\\') | anyEqual(w, '<') | anyEqual(w, '>') | anyEqual(w, '&');
+    if (care != 0) break;
+  }
+  while (i < n && kStringClass[p[i]] == 0) ++i;
+  return i;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -244,10 +267,23 @@ void encodeValue(std::string& out, const Value& v) {
 void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
+  std::size_t i = plainPrefix(p, n);
+  const std::size_t at = out.size();
+  if (i == n) {
+    // Most texts need no escape at all: one growth and one copy.
+    // The size handed to the callback may exceed the one asked for (libstdc++ 12 passes the
+    // new capacity), so the callback returns the size it wrote.
+    out.resize_and_overwrite(at + n + 2, [&](char* d, std::size_t) {
+      d[at] = '"';
+      std::memcpy(d + at + 1, s.data(), n);
+      d[at + n + 1] = '"';
+      return at + n + 2;
+    });
+    return;
+  }
+  out.reserve(at + n + n / 8 + 8);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet appended
-  std::size_t i = 0;
   while (i < n) {
     const unsigned char cls = kStringClass[p[i]];
     if (cls == 0) {
