@@ -189,33 +189,53 @@ int spread(int clients, int total, Work work) {
 
 enum Medium : int { kDirect, kPoolNone, kPoolAes };
 
+// The arguments of the HTTP send benchmarks: every medium, by 1 and by 64 clients.
+void mediaByClients(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"medium", "clients"})->ArgsProduct({{kDirect, kPoolNone, kPoolAes}, {1, 64}});
+}
+
+// `clients` keep-alive clients of a contact server that sends in `medium`, all in a fresh
+// directory below the bench root.
+class SendClients {
+ public:
+  SendClients(Medium medium, int clients)
+      : clients_(clients),
+        server_(ContactConfig{.poolRoot = (dir_.path() / "pool-root").string(),
+                              .quaestorRoot = (dir_.path() / "q-root").string(),
+                              .poolMode = medium == kDirect ? "direct" : "pool",
+                              .poolAlg = medium == kPoolAes ? "aes-256-gcm" : "none",
+                              .poolPassword = std::string(kPassword),
+                              .source = "bench"}) {
+    for (int c = 0; c < clients; ++c) conns_.push_back(std::make_unique<Client>(server_.port()));
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+  // `n` sends of one ordinary message, spread over the clients; returns how many failed.
+  int send(int n) {
+    return spread(clients_, n, [this](int c, int) { return conns_[c]->post("/contact/send", kBody) == 200; });
+  }
+
+ private:
+  static constexpr std::string_view kBody =
+      R"({"text":"a benchmark message of ordinary length","kind":"task","target":"t"})";
+  ScratchDir dir_;  // first: the server works in it, and it goes last
+  int clients_;
+  ContactServer server_;
+  std::vector<std::unique_ptr<Client>> conns_;
+};
+
 void BM_Send(benchmark::State& state) {
   const auto medium = static_cast<Medium>(state.range(0));
   const int clients = static_cast<int>(state.range(1));
   const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(4 * clients, 200);
-  ScratchDir dir;
-  ContactServer server(ContactConfig{.poolRoot = (dir.path() / "pool-root").string(),
-                                     .quaestorRoot = (dir.path() / "q-root").string(),
-                                     .poolMode = medium == kDirect ? "direct" : "pool",
-                                     .poolAlg = medium == kPoolAes ? "aes-256-gcm" : "none",
-                                     .poolPassword = std::string(kPassword),
-                                     .source = "bench"});
-  std::vector<std::unique_ptr<Client>> conns;
-  for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Client>(server.port()));
-  const std::string body = R"({"text":"a benchmark message of ordinary length","kind":"task","target":"t"})";
+  SendClients senders(medium, clients);
   for (auto _ : state) {
-    const int failed = spread(clients, batch, [&](int c, int) { return conns[c]->post("/contact/send", body) == 200; });
-    if (failed != 0) state.SkipWithError("a send failed");
+    if (senders.send(batch) != 0) state.SkipWithError("a send failed");
   }
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["clients"] = clients;
 }
-BENCHMARK(BM_Send)
-    ->ArgNames({"medium", "clients"})
-    ->ArgsProduct({{kDirect, kPoolNone, kPoolAes}, {1, 64}})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_Send)->Apply(mediaByClients)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same sends without HTTP: the medium called directly on one thread, to split the cost of a
 // send between the file system and the request around it.
@@ -284,24 +304,15 @@ void BM_SendBesideLoop(benchmark::State& state) {
   const auto medium = static_cast<Medium>(state.range(0));
   const int clients = static_cast<int>(state.range(1));
   const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(2 * clients, 100);
-  ScratchDir dir;
-  ContactServer server(ContactConfig{.poolRoot = (dir.path() / "pool-root").string(),
-                                     .quaestorRoot = (dir.path() / "q-root").string(),
-                                     .poolMode = medium == kDirect ? "direct" : "pool",
-                                     .poolAlg = medium == kPoolAes ? "aes-256-gcm" : "none",
-                                     .poolPassword = std::string(kPassword),
-                                     .source = "bench"});
-  std::vector<std::unique_ptr<Client>> conns;
-  for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Client>(server.port()));
-  const std::string body = R"({"text":"a benchmark message of ordinary length","kind":"task","target":"t"})";
-  const std::string loopDir = (dir.path() / "loop").string();
+  SendClients senders(medium, clients);
+  const std::string loopDir = (senders.dir() / "loop").string();
   fs::create_directories(loopDir);
   std::atomic<std::int64_t> seq{0};
   double sendSeconds = 0, loopSeconds = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    int failed = spread(clients, batch, [&](int c, int) { return conns[c]->post("/contact/send", body) == 200; });
+    int failed = senders.send(batch);
     const Clock::time_point t1 = Clock::now();
     failed += spread(clients, batch, [&](int, int) { return plainWrite(loopDir, seq.fetch_add(1), true); });
     const Clock::time_point t2 = Clock::now();
@@ -317,12 +328,7 @@ void BM_SendBesideLoop(benchmark::State& state) {
   state.counters["loop_per_s"] = n / loopSeconds;
   state.counters["ratio"] = loopSeconds / sendSeconds;
 }
-BENCHMARK(BM_SendBesideLoop)
-    ->ArgNames({"medium", "clients"})
-    ->ArgsProduct({{kDirect, kPoolNone, kPoolAes}, {1, 64}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.5);
+BENCHMARK(BM_SendBesideLoop)->Apply(mediaByClients)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 // 200 envelopes sealed under one password in a pool inbox.
 class SealedInbox {
@@ -467,18 +473,27 @@ BENCHMARK(BM_PoolRead)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The floor of a pool read: list the inbox and read every file in it.
-void BM_PoolReadFloor(benchmark::State& state) {
+// The floor of a read of state.range(0) envelope files in one directory, named after
+// `namePattern`: list the directory and read every file, or only the greatest `newest` names.
+void readFloor(benchmark::State& state, std::string_view namePattern, std::optional<std::size_t> newest) {
   const int files = static_cast<int>(state.range(0));
   ScratchDir dir;
-  const fs::path inbox = dir.path() / "inbox";
-  fillWithEnvelopes(inbox, files, false, "pc-{}.sarn");
+  const fs::path d = dir.path() / "files";
+  fillWithEnvelopes(d, files, false, namePattern);
   for (auto _ : state) {
-    const std::vector<std::string> names = listNames(inbox.string());
-    if (!readWhole(inbox.string(), names)) state.SkipWithError("read failed");
+    std::vector<std::string> names = listNames(d.string());
+    if (newest) {
+      const std::size_t keep = std::min(*newest, names.size());
+      std::nth_element(names.begin(), names.end() - static_cast<std::ptrdiff_t>(keep), names.end());
+      names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    if (!readWhole(d.string(), names)) state.SkipWithError("read failed");
   }
   state.counters["files"] = files;
 }
+
+// The floor of a pool read: list the inbox and read every file in it.
+void BM_PoolReadFloor(benchmark::State& state) { readFloor(state, "pc-{}.sarn", std::nullopt); }
 BENCHMARK(BM_PoolReadFloor)->ArgNames({"files"})->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DirectRead(benchmark::State& state) {
@@ -493,20 +508,7 @@ void BM_DirectRead(benchmark::State& state) {
 BENCHMARK(BM_DirectRead)->ArgNames({"files"})->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor of a direct read: list the events directory, pick the newest 50 names, read them.
-void BM_DirectReadFloor(benchmark::State& state) {
-  const int files = static_cast<int>(state.range(0));
-  ScratchDir dir;
-  const fs::path events = dir.path() / "events";
-  fillWithEnvelopes(events, files, false, "sig-{}-0.sarn");
-  for (auto _ : state) {
-    std::vector<std::string> names = listNames(events.string());
-    const std::size_t keep = std::min<std::size_t>(50, names.size());
-    std::nth_element(names.begin(), names.end() - static_cast<std::ptrdiff_t>(keep), names.end());
-    names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(keep));
-    if (!readWhole(events.string(), names)) state.SkipWithError("read failed");
-  }
-  state.counters["files"] = files;
-}
+void BM_DirectReadFloor(benchmark::State& state) { readFloor(state, "sig-{}-0.sarn", 50); }
 BENCHMARK(BM_DirectReadFloor)->ArgNames({"files"})->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
