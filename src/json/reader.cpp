@@ -95,6 +95,9 @@ std::vector<std::uint32_t> countElements(std::string_view text) {
   return counts;
 }
 
+// Texts from this size on are counted first (countElements).
+constexpr std::size_t kCountFromSize = 4096;
+
 // Recursive descent over the text; the recursion is bounded by kMaxDepth.
 class Parser {
  public:
@@ -104,7 +107,9 @@ class Parser {
   core::Result<Node> parseDocument() {
     skipSpace();
     if (i_ >= n_) return core::fail(std::string(kErrEmptyText));
-    counts_ = countElements(s_);
+    // Short texts (request bodies of a few members) are cheaper to build with vectors that
+    // grow than to scan twice.
+    if (n_ >= kCountFromSize) counts_ = countElements(s_);
     Node root;
     if (!parseValue(root, 0)) return std::unexpected(std::move(*error_));
     skipSpace();

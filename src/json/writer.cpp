@@ -361,10 +361,18 @@ Writer& Writer::endArray() {
   return *this;
 }
 
-Writer& Writer::key(std::string_view k) {
+Writer& Writer::key(Key k) {
   separate();
-  appendQuoted(out_, k);
-  out_.push_back(':');
+  const std::string_view name = k.name();
+  const std::size_t at = out_.size();
+  const std::size_t size = at + name.size() + 3;
+  out_.resize_and_overwrite(size, [&](char* d, std::size_t) {
+    d[at] = '"';
+    std::memcpy(d + at + 1, name.data(), name.size());
+    d[size - 2] = '"';
+    d[size - 1] = ':';
+    return size;  // not the callback's argument: libstdc++ 12 may pass the new capacity
+  });
   needComma_ = false;
   return *this;
 }

@@ -17,6 +17,25 @@ void encodeTo(std::string& out, const Value& v);
 // The encoding of `v`.
 std::string encode(const Value& v);
 
+// A member name fixed when the program is built. It is checked then to need no escape, so
+// writing it is one copy.
+class Key {
+ public:
+  consteval Key(const char* name) : Key(std::string_view(name)) {}
+  consteval Key(std::string_view name) : name_(name) {
+    for (const char c : name) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "json::Key: this member name needs escaping; write it with Writer::value";
+      }
+    }
+  }
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 // A streaming writer for hot paths: appends tokens to `out`, placing commas and colons itself.
 // Keys are written in the order given, so a caller writing a key/value object passes its keys in
 // ascending byte order.
@@ -28,7 +47,7 @@ class Writer {
   Writer& endObject();
   Writer& beginArray();
   Writer& endArray();
-  Writer& key(std::string_view k);
+  Writer& key(Key k);
   Writer& string(std::string_view s);
   Writer& integer(std::int64_t i);
   Writer& boolean(bool b);

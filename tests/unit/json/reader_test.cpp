@@ -216,8 +216,11 @@ TEST(ParseTest, ContainersHaveNoSpareCapacity) {
       R"([1,[2,3,[]],{"a":[4,5,6],"b":{},"c":{"d":"]\\\"}"}},"[{,",[[[7]]], 8 ])",
       R"({ "x" : [ "\"" , "\\" ] , "y" : [ { } , [ ] , null , true ] })",
   };
-  for (const std::string_view text : texts) {
-    SCOPED_TRACE(text);
+  for (const std::string_view shape : texts) {
+    SCOPED_TRACE(shape);
+    // Trailing white space makes the text long enough to be counted before it is built, as
+    // the large bodies that this is for are; short texts grow their vectors instead.
+    const std::string text = std::string(shape) + std::string(8192, ' ');
     const auto r = parse(text);
     ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(sizedExactly(*r));
