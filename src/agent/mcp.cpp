@@ -43,9 +43,9 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
 http::Reply callTool(std::string_view id, const json::Node* params) {
   const std::string name = textMember(params, "name");
   if (name == kToolEcho) {
-    return http::writeRPC(id, json::Raw{toolResult(textMember(objectMember(params, "arguments"), "text"))});
+    return http::writeRPC(id, json::Encoded{toolResult(textMember(objectMember(params, "arguments"), "text"))});
   }
-  if (name == kToolHealth) return http::writeRPC(id, json::Raw{toolResult(kToolHealthText)});
+  if (name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
@@ -111,8 +111,8 @@ http::Reply handleMCP(std::string_view body) {
   const core::Result<RpcRequest> request = readRpcRequest(*reader);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
-  if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Raw{initializeResult()});
-  if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Raw{toolsListResult()});
+  if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{initializeResult()});
+  if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{toolsListResult()});
   if (method == kMethodToolsCall) return callTool(request->ID, reader->member("params"));
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }

@@ -55,6 +55,21 @@ Reply writeRPC(std::string_view rawId, const json::Value& result) {
   return jsonReply(200, std::move(body));
 }
 
+Reply writeRPC(std::string_view rawId, json::Encoded result) {
+  std::string body;
+  body.reserve(32 + rawId.size() + result.text.size());
+  json::Writer(body)
+      .beginObject()
+      .key("id")
+      .raw(rawId)
+      .key("jsonrpc")
+      .string(kJsonRpcVersion)
+      .key("result")
+      .value(result)
+      .endObject();
+  return jsonReply(200, std::move(body));
+}
+
 Reply writeRPCErr(std::string_view rawId, std::int64_t code, std::string_view msg) {
   std::string body;
   json::Writer(body)

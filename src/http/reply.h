@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace http {
 
@@ -29,6 +30,8 @@ Reply jsonReply(unsigned status, std::string encoded);
 Reply writeErr(unsigned status, std::string_view etype, std::string_view msg);
 // {"id":<raw id or null>,"jsonrpc":"2.0","result":<result>}, status 200
 Reply writeRPC(std::string_view rawId, const json::Value& result);
+// The same with a result that this service encoded already.
+Reply writeRPC(std::string_view rawId, json::Encoded result);
 // {"error":{"code":code,"message":msg},"id":<raw id or null>,"jsonrpc":"2.0"}, status 200
 Reply writeRPCErr(std::string_view rawId, std::int64_t code, std::string_view msg);
 

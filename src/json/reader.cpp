@@ -97,6 +97,7 @@ std::vector<std::uint32_t> countElements(std::string_view text) {
 
 // Texts from this size on are counted first (countElements).
 constexpr std::size_t kCountFromSize = 4096;
+constexpr std::size_t kUncountedRoom = 4;
 
 // Recursive descent over the text; the recursion is bounded by kMaxDepth.
 class Parser {
@@ -193,7 +194,8 @@ class Parser {
   // elements.
   bool enter(int depth, std::size_t& expected) {
     if (depth > kMaxDepth) return failWith(kErrTooDeep, kMaxDepth, i_);
-    expected = nextCount_ < counts_.size() ? counts_[nextCount_] : 0;
+    // Uncounted (short) texts start each container with room for a few elements.
+    expected = counts_.empty() ? kUncountedRoom : nextCount_ < counts_.size() ? counts_[nextCount_] : 0;
     ++nextCount_;
     ++i_;  // the opening bracket or brace
     skipSpace();

@@ -415,6 +415,13 @@ Writer& Writer::raw(std::string_view rawJson) {
   return *this;
 }
 
+Writer& Writer::value(Encoded e) {
+  separate();
+  out_.append(e.text);
+  needComma_ = true;
+  return *this;
+}
+
 Writer& Writer::value(const Value& v) {
   separate();
   encodeValue(out_, v);

@@ -36,6 +36,12 @@ class Key {
   std::string_view name_;
 };
 
+// JSON text that a Writer or encode() produced: compact and escaped already, so it is written
+// as it stands, where raw text from outside would be compacted and escaped again.
+struct Encoded {
+  std::string_view text;
+};
+
 // A streaming writer for hot paths: appends tokens to `out`, placing commas and colons itself.
 // Keys are written in the order given, so a caller writing a key/value object passes its keys in
 // ascending byte order.
@@ -54,6 +60,7 @@ class Writer {
   Writer& null();
   Writer& raw(std::string_view rawJson);  // empty -> null
   Writer& value(const Value& v);
+  Writer& value(Encoded e);
 
  private:
   void separate();
