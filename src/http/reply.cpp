@@ -42,17 +42,7 @@ Reply writeErr(unsigned status, std::string_view etype, std::string_view msg) {
 }
 
 Reply writeRPC(std::string_view rawId, const json::Value& result) {
-  std::string body;
-  json::Writer(body)
-      .beginObject()
-      .key("id")
-      .raw(rawId)
-      .key("jsonrpc")
-      .string(kJsonRpcVersion)
-      .key("result")
-      .value(result)
-      .endObject();
-  return jsonReply(200, std::move(body));
+  return writeRPC(rawId, json::Encoded{json::encode(result)});
 }
 
 Reply writeRPC(std::string_view rawId, json::Encoded result) {
