@@ -38,29 +38,33 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = makePairTable();
 
 std::string base64Encode(std::string_view bytes) {
   std::string out;
-  out.resize(4 * ((bytes.size() + 2) / 3));
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    const std::array<char, 2>& hi = kPairs[v >> 12];
-    const std::array<char, 2>& lo = kPairs[v & 0xFFF];
-    o[0] = hi[0];
-    o[1] = hi[1];
-    o[2] = lo[0];
-    o[3] = lo[1];
-    o += 4;
-  }
-  if (const std::size_t rest = n - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  const std::size_t size = 4 * ((bytes.size() + 2) / 3);
+  // Written in place without zero-filling first: for envelopes of megabytes the fill alone
+  // costs as much as the encoding.
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      const std::array<char, 2>& hi = kPairs[v >> 12];
+      const std::array<char, 2>& lo = kPairs[v & 0xFFF];
+      o[0] = hi[0];
+      o[1] = hi[1];
+      o[2] = lo[0];
+      o[3] = lo[1];
+      o += 4;
+    }
+    if (const std::size_t rest = n - i; rest > 0) {
+      std::uint32_t v = std::uint32_t{in[i]} << 16;
+      if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+      *o++ = kAlphabet[(v >> 18) & 63];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      *o++ = '=';
+    }
+    return size;  // not the callback's argument: libstdc++ 12 may pass the new capacity
+  });
   return out;
 }
 

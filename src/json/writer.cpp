@@ -323,11 +323,51 @@ void appendCompactRaw(std::string& out, std::string_view rawJson) {
   out.append("null", 4);
 }
 
-void encodeTo(std::string& out, const Value& v) { encodeValue(out, v); }
+namespace {
+
+std::size_t encodedSizeHint(const Value& v);
+
+std::size_t membersSizeHint(const auto& members) {
+  std::size_t n = 2;
+  for (const auto& [name, value] : members) n += name.size() + 4 + encodedSizeHint(value);
+  return n;
+}
+
+// The length of the encoding of `v` when nothing in it needs an escape: reserved up front, so that
+// the texts of megabytes in an envelope are copied once and not again at each regrowth.
+std::size_t encodedSizeHint(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x.size() + 2;
+        } else if constexpr (std::is_same_v<T, Raw>) {
+          return x.text.size();
+        } else if constexpr (std::is_same_v<T, Array>) {
+          std::size_t n = 2 + x.size();
+          for (const Value& item : x) n += encodedSizeHint(item);
+          return n;
+        } else if constexpr (std::is_same_v<T, Object>) {
+          return membersSizeHint(x);
+        } else if constexpr (std::is_same_v<T, Record>) {
+          return membersSizeHint(x.members);
+        } else {
+          return 20;  // null, a truth value or an integer
+        }
+      },
+      v.storage());
+}
+
+}  // namespace
+
+void encodeTo(std::string& out, const Value& v) {
+  out.reserve(out.size() + encodedSizeHint(v) + 1);  // + the line feed a reply adds
+  encodeValue(out, v);
+}
 
 std::string encode(const Value& v) {
   std::string out;
-  encodeValue(out, v);
+  encodeTo(out, v);
   return out;
 }
 

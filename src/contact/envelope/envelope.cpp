@@ -93,7 +93,7 @@ core::Result<std::string> sealWith(std::string_view alg, std::string_view passwo
   } else {
     return core::errorfv(kErrSealUnknownAlg, core::quote(alg));
   }
-  return json::encode(toJSON(envelope));
+  return json::encode(toJSON(std::move(envelope)));
 }
 
 }  // namespace
@@ -118,9 +118,11 @@ json::Record toJSON(const SarnPacket& packet) {
   return r;
 }
 
-json::Record toJSON(const SarnEnvelope& envelope) {
+json::Record toJSON(const SarnEnvelope& envelope) { return toJSON(SarnEnvelope(envelope)); }
+
+json::Record toJSON(SarnEnvelope&& envelope) {
   json::Record r;
-  r.add("v", envelope.V).add("alg", envelope.Alg).add("ct", envelope.Ct);
+  r.add("v", envelope.V).add("alg", std::move(envelope.Alg)).add("ct", std::move(envelope.Ct));
   return r;
 }
 

@@ -46,6 +46,7 @@ struct SarnEnvelope {
 json::Record toJSON(const SarnPayload& payload);
 json::Record toJSON(const SarnPacket& packet);
 json::Record toJSON(const SarnEnvelope& envelope);
+json::Record toJSON(SarnEnvelope&& envelope);  // takes the texts over instead of copying them
 
 // Fills "default" into an empty payload namespace (in the caller's payload) and returns a packet
 // with the id "pc-<at>-<16 random hex digits>".
