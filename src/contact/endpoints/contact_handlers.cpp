@@ -4,11 +4,14 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/mode_probe.h"
 #include "contact/media/contact_mode.h"
+#include "contact/media/media_messages.h"
 #include "contact/media/send_clock.h"
 #include "contact/token/token.h"
 #include "core/clock.h"
@@ -23,9 +26,25 @@ constexpr std::size_t kMaxReadHelpers = 3;
 
 struct ContactHandlers::Shared {
   Shared(const ContactConfig& c, http::BlockingPool& b)
-      : config(c), blocking(b), sendClock(wallClock), poolKey(config.poolPassword) {
-    // A configured mode resolves from the text alone, so its status reply never changes.
-    if (!media::probesFileSystem(config.poolMode)) fixedStatus = statusReply(config);
+      : config(c),
+        blocking(b),
+        sendClock(wallClock),
+        poolKey(config.poolPassword),
+        probe([mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); }, b) {
+    // A configured mode resolves from the text alone, so its status reply never changes. Under a
+    // probing mode only "mode" and "why" vary, so the replies of both outcomes are made here.
+    if (!media::probesFileSystem(config.poolMode)) {
+      fixedStatus = statusReply(config);
+    } else {
+      probedStatus.emplace_back(autoPool, statusReply(config, autoPool));
+      probedStatus.emplace_back(autoDirect, statusReply(config, autoDirect));
+    }
+  }
+
+  http::Reply statusOf(const media::ContactMode& mode) const {
+    for (const auto& [m, reply] : probedStatus)
+      if (m == mode) return reply;
+    return statusReply(config, mode);
   }
 
   const ContactConfig& config;
@@ -37,6 +56,12 @@ struct ContactHandlers::Shared {
   // CPU) costs more than the send's disk syncs.
   token::LazyKey poolKey;
   std::optional<http::Reply> fixedStatus;  // set unless the mode probes the file system
+  // Status queries of concurrent requests are shared; none is run on an I/O thread.
+  ModeProbe probe;
+  // The two outcomes of a probe, and the status reply of each.
+  const media::ContactMode autoPool{std::string(media::kModePool), std::string(media::kWhyAutoPool)};
+  const media::ContactMode autoDirect{std::string(media::kModeDirect), std::string(media::kWhyAutoDirect)};
+  std::vector<std::pair<media::ContactMode, http::Reply>> probedStatus;
 };
 
 namespace {
@@ -48,7 +73,7 @@ net::awaitable<http::Reply> handleStatus(SharedPtr s) {
   // A configured mode needs no file system to answer, so no trip to the blocking pool: the two
   // thread hand-overs would cost more than the rest of the request.
   if (s->fixedStatus) co_return *s->fixedStatus;
-  co_return co_await http::runBlocking(s->blocking, [&] { return statusReply(s->config); });
+  co_return s->statusOf(co_await s->probe.resolve());
 }
 
 net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request) {

@@ -22,8 +22,9 @@ bool isPool(const media::ContactMode& mode) { return mode.mode == media::kModePo
 
 }  // namespace
 
-http::Reply statusReply(const ContactConfig& config) {
-  const media::ContactMode mode = resolveMode(config);
+http::Reply statusReply(const ContactConfig& config) { return statusReply(config, resolveMode(config)); }
+
+http::Reply statusReply(const ContactConfig& config, const media::ContactMode& mode) {
   return http::writeJSON(200, json::Object{{"configured_mode", config.poolMode},
                                            {"mode", mode.mode},
                                            {"note", kStatusNote},

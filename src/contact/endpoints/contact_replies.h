@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "contact/endpoints/contact_handlers.h"
+#include "contact/media/contact_mode.h"
 #include "contact/media/send_clock.h"
 #include "contact/pool/pool.h"
 #include "contact/token/token.h"
@@ -16,6 +17,8 @@ namespace contact::endpoints {
 // 200 {"configured_mode","mode","note","pool_alg","pool_root","quaestor_root","service_id","why"}.
 // Never shows the pool password or the source.
 http::Reply statusReply(const ContactConfig& config);
+// The same with `mode` as the resolved mode: nothing is queried.
+http::Reply statusReply(const ContactConfig& config, const media::ContactMode& mode);
 
 // Resolves the mode first, then checks the body (kErrSendBody, then kErrKind, both 400
 // "invalid_request"), then sends over the mode's medium: 200 {"ok","record","submitted_to"},
