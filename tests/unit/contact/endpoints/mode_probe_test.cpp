@@ -55,6 +55,20 @@ class IoThreads {
   std::vector<std::jthread> threads_;
 };
 
+// A pool root in a fresh directory, whose inbox the test creates and removes, and a probe that
+// resolves `poolMode` against it on its own blocking pool.
+struct InboxOnDisk {
+  explicit InboxOnDisk(std::string poolMode)
+      : probe([mode = std::move(poolMode), root = root.string()] { return media::resolve(mode, root); }, blocking) {}
+  ~InboxOnDisk() { blocking.join(); }
+
+  testing_support::TempDir tmp;
+  const fs::path root = tmp / "p";
+  const fs::path inbox = root / "pool" / "messages" / "inbox";
+  http::BlockingPool blocking{4};
+  ModeProbe probe;
+};
+
 media::ContactMode resolveOn(net::io_context& io, ModeProbe& probe) {
   return net::co_spawn(io, probe.resolve(), net::use_future).get();
 }
@@ -116,17 +130,15 @@ TEST(ModeProbeTest, CallersWhileAProbeRunsShareTheNextProbe) {
 }
 
 TEST(ModeProbeTest, ManyCallersOnSeveralThreadsAllGetTheMode) {
-  testing_support::TempDir tmp;
-  const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
-  http::BlockingPool blocking(4);
+  InboxOnDisk disk("");
+  ModeProbe& probe = disk.probe;
   IoThreads io(4);
-  ModeProbe probe([root = (tmp / "p").string()] { return media::resolve("", root); }, blocking);
 
   for (const bool inboxThere : {true, false}) {
     SCOPED_TRACE(inboxThere);
-    if (inboxThere) fs::create_directories(inbox);
-    else fs::remove(inbox);
-    const media::ContactMode want = media::resolve("", (tmp / "p").string());
+    if (inboxThere) fs::create_directories(disk.inbox);
+    else fs::remove(disk.inbox);
+    const media::ContactMode want = media::resolve("", disk.root.string());
     constexpr int kCallers = 400;
     constexpr int kCallsEach = 5;
     std::atomic<int> right = 0;
@@ -143,15 +155,13 @@ TEST(ModeProbeTest, ManyCallersOnSeveralThreadsAllGetTheMode) {
     for (std::future<void>& f : done) f.get();
     EXPECT_EQ(right.load(), kCallers * kCallsEach);
   }
-  blocking.join();
 }
 
 TEST(ModeProbeTest, AChangeMadeBeforeTheCallIsSeenWhileOtherProbesRun) {
-  testing_support::TempDir tmp;
-  const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
-  http::BlockingPool blocking(4);
+  InboxOnDisk disk("auto");
+  ModeProbe& probe = disk.probe;
+  const fs::path& inbox = disk.inbox;
   IoThreads io(3);
-  ModeProbe probe([root = (tmp / "p").string()] { return media::resolve("auto", root); }, blocking);
 
   // Callers on two threads keep probes in flight the whole time, so most of the calls below land
   // while a probe that began before the change is still running.
@@ -173,7 +183,6 @@ TEST(ModeProbeTest, AChangeMadeBeforeTheCallIsSeenWhileOtherProbesRun) {
   }
   stop = true;
   for (std::future<void>& f : noise) f.get();
-  blocking.join();
 }
 
 TEST(ModeProbeTest, AWaitingCallerOutlivesTheProbeObject) {
