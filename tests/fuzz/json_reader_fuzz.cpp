@@ -35,7 +35,10 @@ bool sameValue(const json::Node& a, const json::Node& b) {
   return false;
 }
 
-// Containers are counted before they are built; a miscount would show as spare capacity.
+// Texts of this size are counted before their containers are built; a miscount would show as
+// spare capacity. Shorter texts grow their containers instead, so they are padded to it.
+constexpr std::size_t kCountedSize = 8192;
+
 bool sizedExactly(const json::Node& n) {
   if (n.items.capacity() != n.items.size() || n.members.capacity() != n.members.size()) return false;
   for (const json::Node& item : n.items)
@@ -62,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto root = json::parse(text);
   if (!root) return 0;
-  check(sizedExactly(*root));
+  std::string padded(text);
+  if (padded.size() < kCountedSize) padded.resize(kCountedSize, ' ');
+  const auto counted = json::parse(padded);
+  check(counted.has_value() && sameValue(*root, *counted) && sizedExactly(*counted));
 
   const std::string written = json::encode(json::toValue(*root));
   const auto again = json::parse(written);
