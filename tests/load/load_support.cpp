@@ -189,28 +189,7 @@ core::Result<testing_support::RunningService> startServiceLimited(const std::vec
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
   core::Result<testing_support::ChildProcess> child = testing_support::ChildProcess::start("/bin/sh", shellArgs);
   if (!child) return std::unexpected(std::move(child).error());
-
-  constexpr std::string_view kAlive = "vorn-web-agent alive: pid=";
-  constexpr std::string_view kListen = " listen=";
-  std::vector<std::string> lines;
-  for (;;) {
-    core::Result<std::string> line = child->readStdoutLine(std::chrono::seconds(20));
-    if (!line) return core::fail("no alive line (" + line.error().text() + "); stderr: " + child->stderrText());
-    lines.push_back(*line);
-    std::string_view l = *line;
-    if (!l.starts_with(kAlive)) continue;
-    l.remove_prefix(kAlive.size());
-    const std::size_t at = l.find(kListen);
-    if (at == std::string_view::npos) return core::fail("malformed alive line: " + *line);
-    testing_support::RunningService svc{std::move(*child), std::string(l.substr(at + kListen.size())), 0, 0,
-                                        std::move(lines)};
-    const std::string_view pidText = l.substr(0, at);
-    std::from_chars(pidText.data(), pidText.data() + pidText.size(), svc.pid);
-    const std::size_t colon = svc.address.rfind(':');
-    if (colon == std::string::npos) return core::fail("alive line without a port: " + *line);
-    std::from_chars(svc.address.data() + colon + 1, svc.address.data() + svc.address.size(), svc.port);
-    return svc;
-  }
+  return testing_support::awaitAlive(std::move(*child));
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& dir) {

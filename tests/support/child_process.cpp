@@ -249,16 +249,19 @@ core::Result<RunningService> startService(const std::vector<std::string>& args, 
   if (binary.empty()) return core::fail("VWA_BINARY is not set (run the test through ctest)");
   core::Result<ChildProcess> child = ChildProcess::start(binary, args, options);
   if (!child) return std::unexpected(std::move(child).error());
+  return awaitAlive(std::move(*child), timeout);
+}
 
+core::Result<RunningService> awaitAlive(ChildProcess child, std::chrono::milliseconds timeout) {
   constexpr std::string_view kAlive = "vorn-web-agent alive: pid=";
   constexpr std::string_view kListen = " listen=";
   std::vector<std::string> lines;
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    core::Result<std::string> line = child->readStdoutLine(std::max(left, std::chrono::milliseconds(0)));
+    core::Result<std::string> line = child.readStdoutLine(std::max(left, std::chrono::milliseconds(0)));
     if (!line) {
-      return core::fail("no alive line (" + line.error().text() + "); stderr: " + child->stderrText());
+      return core::fail("no alive line (" + line.error().text() + "); stderr: " + child.stderrText());
     }
     lines.push_back(*line);
     std::string_view l = *line;
@@ -266,7 +269,7 @@ core::Result<RunningService> startService(const std::vector<std::string>& args, 
     l.remove_prefix(kAlive.size());
     const std::size_t at = l.find(kListen);
     if (at == std::string_view::npos) return core::fail("malformed alive line: " + *line);
-    RunningService svc{std::move(*child), std::string(l.substr(at + kListen.size())), 0, 0, std::move(lines)};
+    RunningService svc{std::move(child), std::string(l.substr(at + kListen.size())), 0, 0, std::move(lines)};
     const std::string_view pidText = l.substr(0, at);
     std::from_chars(pidText.data(), pidText.data() + pidText.size(), svc.pid);
     const std::size_t colon = svc.address.rfind(':');

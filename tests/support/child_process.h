@@ -97,4 +97,9 @@ struct RunningService {
     const std::vector<std::string>& args, const ChildOptions& options = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Reads the standard output of a started service (or of a wrapper that execs it) up to the alive
+// line, as startService() does.
+[[nodiscard]] core::Result<RunningService> awaitAlive(ChildProcess child,
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace testing_support
