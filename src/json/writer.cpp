@@ -46,6 +46,22 @@ std::size_t plainPrefix(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+// Appends `text`, which needs no escape, in quotes and followed by `after`: one growth and one
+// copy.
+void appendPlainQuoted(std::string& out, std::string_view text, std::string_view after) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + text.size() + 2 + after.size();
+  out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+    d += at;
+    *d++ = '"';
+    std::memcpy(d, text.data(), text.size());
+    d += text.size();
+    *d++ = '"';
+    std::memcpy(d, after.data(), after.size());
+    return size;  // not the callback's argument: libstdc++ 12 may pass the new capacity
+  });
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendEscape(std::string& out, unsigned char c) {
@@ -268,20 +284,11 @@ void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = plainPrefix(p, n);
-  const std::size_t at = out.size();
   if (i == n) {
-    // Most texts need no escape at all: one growth and one copy.
-    // The size handed to the callback may exceed the one asked for (libstdc++ 12 passes the
-    // new capacity), so the callback returns the size it wrote.
-    out.resize_and_overwrite(at + n + 2, [&](char* d, std::size_t) {
-      d[at] = '"';
-      std::memcpy(d + at + 1, s.data(), n);
-      d[at + n + 1] = '"';
-      return at + n + 2;
-    });
+    appendPlainQuoted(out, s, "");  // most texts need no escape at all
     return;
   }
-  out.reserve(at + n + n / 8 + 8);
+  out.reserve(out.size() + n + n / 8 + 8);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet appended
   while (i < n) {
@@ -403,16 +410,7 @@ Writer& Writer::endArray() {
 
 Writer& Writer::key(Key k) {
   separate();
-  const std::string_view name = k.name();
-  const std::size_t at = out_.size();
-  const std::size_t size = at + name.size() + 3;
-  out_.resize_and_overwrite(size, [&](char* d, std::size_t) {
-    d[at] = '"';
-    std::memcpy(d + at + 1, name.data(), name.size());
-    d[size - 2] = '"';
-    d[size - 1] = ':';
-    return size;  // not the callback's argument: libstdc++ 12 may pass the new capacity
-  });
+  appendPlainQuoted(out_, k.name(), ":");
   needComma_ = false;
   return *this;
 }
