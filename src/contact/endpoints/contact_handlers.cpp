@@ -4,7 +4,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -32,19 +31,19 @@ struct ContactHandlers::Shared {
         poolKey(config.poolPassword),
         probe([mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); }, b) {
     // A configured mode resolves from the text alone, so its status reply never changes. Under a
-    // probing mode only "mode" and "why" vary, so the replies of both outcomes are made here.
+    // probing mode only "mode" and "why" vary, and the probe has two outcomes: the replies of both
+    // are made here.
     if (!media::probesFileSystem(config.poolMode)) {
       fixedStatus = statusReply(config);
     } else {
-      probedStatus.emplace_back(autoPool, statusReply(config, autoPool));
-      probedStatus.emplace_back(autoDirect, statusReply(config, autoDirect));
+      poolStatus = statusReply(config, media::autoProbeOutcome(true));
+      directStatus = statusReply(config, media::autoProbeOutcome(false));
     }
   }
 
-  http::Reply statusOf(const media::ContactMode& mode) const {
-    for (const auto& [m, reply] : probedStatus)
-      if (m == mode) return reply;
-    return statusReply(config, mode);
+  // The status reply of a probe's outcome.
+  const http::Reply& statusOf(const media::ContactMode& mode) const {
+    return mode.mode == media::kModePool ? poolStatus : directStatus;
   }
 
   const ContactConfig& config;
@@ -58,10 +57,8 @@ struct ContactHandlers::Shared {
   std::optional<http::Reply> fixedStatus;  // set unless the mode probes the file system
   // Status queries of concurrent requests are shared; none is run on an I/O thread.
   ModeProbe probe;
-  // The two outcomes of a probe, and the status reply of each.
-  const media::ContactMode autoPool{std::string(media::kModePool), std::string(media::kWhyAutoPool)};
-  const media::ContactMode autoDirect{std::string(media::kModeDirect), std::string(media::kWhyAutoDirect)};
-  std::vector<std::pair<media::ContactMode, http::Reply>> probedStatus;
+  http::Reply poolStatus;    // under a probing mode, when the inbox is there
+  http::Reply directStatus;  // under a probing mode, when it is not
 };
 
 namespace {

@@ -9,14 +9,18 @@ namespace contact::media {
 
 bool probesFileSystem(std::string_view poolMode) { return poolMode.empty() || poolMode == kModeAuto; }
 
+ContactMode autoProbeOutcome(bool inboxThere) {
+  if (inboxThere) return {std::string(kModePool), std::string(kWhyAutoPool)};
+  return {std::string(kModeDirect), std::string(kWhyAutoDirect)};
+}
+
 ContactMode resolve(std::string_view poolMode, std::string_view poolRoot) {
   if (probesFileSystem(poolMode)) {
     // The probe does not apply the "messages" rule of messagesRoot: it always looks below
     // pool/messages.
     const std::string probe = joinPath(poolRoot, {kPoolDir, kMessagesDir, kInboxDir});
     struct stat st {};
-    if (::stat(probe.c_str(), &st) == 0) return {std::string(kModePool), std::string(kWhyAutoPool)};
-    return {std::string(kModeDirect), std::string(kWhyAutoDirect)};
+    return autoProbeOutcome(::stat(probe.c_str(), &st) == 0);
   }
   if (poolMode == kModePool) return {std::string(kModePool), std::string(kWhyExplicit)};
   if (poolMode == kModeDirect) return {std::string(kModeDirect), std::string(kWhyExplicit)};

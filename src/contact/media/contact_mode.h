@@ -20,6 +20,10 @@ struct ContactMode {
 // never fails; the probe queries the file system, so call it off the I/O threads.
 ContactMode resolve(std::string_view poolMode, std::string_view poolRoot);
 
+// The two outcomes of the probe under empty and "auto": the pool when its inbox is there, the
+// direct medium when it is not.
+ContactMode autoProbeOutcome(bool inboxThere);
+
 // True when resolve() queries the file system for `poolMode` (empty and "auto"); any other mode
 // is resolved from the text alone, and may be resolved on an I/O thread.
 bool probesFileSystem(std::string_view poolMode);
