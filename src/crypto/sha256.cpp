@@ -1,29 +1,24 @@
 #include "crypto/sha256.h"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 functions are marked deprecated in favour of EVP. They are used here on
+// purpose: the EVP one-shot allocates and frees a digest context on every call, which costs more
+// than hashing a short key, and the key check hashes one on every request. Both run the same
+// block functions, with the processor's SHA extensions where it has them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
-#include "core/log.h"
 #include "core/text.h"
-#include "crypto/ossl_ptr.h"
+#include "crypto/wipe.h"
 
 namespace crypto {
-namespace {
-
-// The implementation, looked up once. Given EVP_sha256(), every EVP_Digest looks it up again in
-// the library's locked tables, which costs more than hashing a short key and makes threads that
-// hash at the same time wait for each other.
-const EVP_MD* sha256Method() {
-  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched != nullptr ? fetched : EVP_sha256();
-}
-
-}  // namespace
 
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest out{};
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, sha256Method(), nullptr) != 1 || n != out.size())
-    core::fatal("ERR_CRYPTO: SHA-256: " + lastOpenSslError());
+  ::SHA256_CTX context;
+  ::SHA256_Init(&context);
+  ::SHA256_Update(&context, data.data(), data.size());
+  ::SHA256_Final(out.data(), &context);
+  wipe(&context, sizeof context);  // it held the text, which may be a key
   return out;
 }
 

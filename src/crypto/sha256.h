@@ -12,8 +12,7 @@ namespace crypto {
 inline constexpr std::size_t kSha256Bytes = 32;
 using Sha256Digest = std::array<std::uint8_t, kSha256Bytes>;
 
-// The digest of `data`. A digest the library cannot compute (it has run out of memory) ends the
-// process with "ERR_CRYPTO: ...", as an allocation failure would.
+// The digest of `data`. Hashing allocates nothing and cannot fail.
 Sha256Digest sha256(std::string_view data);
 
 // The digest as 64 lowercase hexadecimal digits.
