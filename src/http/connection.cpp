@@ -70,7 +70,15 @@ class Connection {
   net::awaitable<void> run() {
     for (;;) {
       RequestParser parser(request_);
-      const beast::error_code headEc = co_await parseUntil(parser, headerDone);
+      // The read loop is written out here rather than awaited from parseUntil: the header of
+      // every request passes through it, and a coroutine frame per request costs more than the
+      // route's own work.
+      beast::error_code headEc;
+      while (!parseBuffered(parser, headerDone, headEc)) {
+        auto [readEc, n] = co_await readSome();
+        headEc = afterRead(parser, readEc, n);
+        if (headEc) break;
+      }
       if (headEc) {
         if (headEc == bhttp::error::header_limit) {
           co_await send(plainReply(431, kHeaderTooLargeBody), Persistence::kClose);
@@ -108,7 +116,9 @@ class Connection {
             if (ec) break;
             continueSent = true;
           }
-          const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull);
+          // A small body usually came with the header and is parsed without a read.
+          beast::error_code bodyEc;
+          if (!parseBuffered(parser, bodyDoneOrFull, bodyEc)) bodyEc = co_await parseUntil(parser, bodyDoneOrFull);
           if (bodyEc) {
             if (isSyntaxError(bodyEc)) co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
             break;
@@ -152,31 +162,53 @@ class Connection {
     co_return !ec && parser.is_done();
   }
 
-  // Feeds the parser what the buffer holds and reads from the socket whenever it needs more,
-  // until `enough` holds or something fails. This is what Beast's read operations do, written
-  // out: their layers of composed operations cost more per request than the parsing itself.
+  // Feeds the parser what the buffer holds. True when `enough` holds or the bytes are at fault
+  // (`ec` says which); false when the parser needs more bytes than the buffer has.
+  template <class Enough>
+  bool parseBuffered(RequestParser& parser, Enough enough, beast::error_code& ec) {
+    ec = {};
+    while (!enough(parser)) {
+      if (buffer_.size() == 0) return false;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+    }
+    return true;
+  }
+
+  // Reads what the socket has into the free space of the buffer (a full buffer reads nothing
+  // and fails with buffer_overflow in afterRead).
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> readSome() {
+    return socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kNoThrow);
+  }
+
+  // Takes the outcome of readSome: the error that ends parsing, or none to parse on. The end of
+  // the stream completes a message that ends with it (or fails it as partial).
+  beast::error_code afterRead(RequestParser& parser, const beast::error_code& readEc, std::size_t n) {
+    if (n == 0 && !readEc) return bhttp::error::buffer_overflow;
+    buffer_.commit(n);
+    if (readEc == net::error::eof) {
+      if (!parser.got_some()) return bhttp::error::end_of_stream;
+      beast::error_code ec;
+      parser.put_eof(ec);
+      return ec;
+    }
+    return readEc;
+  }
+
+  // Parses until `enough` holds or something fails, reading from the socket whenever the
+  // buffer runs dry. This is what Beast's read operations do, written out: their layers of
+  // composed operations cost more per request than the parsing itself.
   template <class Enough>
   net::awaitable<beast::error_code> parseUntil(RequestParser& parser, Enough enough) {
     beast::error_code ec;
-    while (!enough(parser)) {
-      if (buffer_.size() > 0) {
-        buffer_.consume(parser.put(buffer_.data(), ec));
-        if (ec != bhttp::error::need_more) {
-          if (ec) co_return ec;
-          continue;
-        }
-        ec = {};
-      }
-      const std::size_t room = beast::read_size(buffer_, kReadChunk);
-      if (room == 0) co_return bhttp::error::buffer_overflow;
-      auto [readEc, n] = co_await socket_.async_read_some(buffer_.prepare(room), kNoThrow);
-      buffer_.commit(n);
-      if (readEc == net::error::eof) {
-        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-        parser.put_eof(ec);  // completes a message that ends with the stream, or partial_message
-        co_return ec;
-      }
-      if (readEc) co_return readEc;
+    while (!parseBuffered(parser, enough, ec)) {
+      auto [readEc, n] = co_await readSome();
+      ec = afterRead(parser, readEc, n);
+      if (ec) break;
     }
     co_return ec;
   }
