@@ -52,6 +52,9 @@ for tool in wrk nginx taskset curl; do
 done
 
 ncores=$(taskset -c "$cores" nproc)
+# One wrk thread per core it may use: with fewer, the load generator saturates first and the
+# figures measure wrk rather than the servers.
+wrk_threads=$(taskset -c "$wrk_cores" nproc)
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -175,7 +178,7 @@ cpu_ticks() {
 run_wrk() {  # url script connections server-pid -> "reqs p99 cpu-us-per-request errors"
   local out before after
   before=$(cpu_ticks "$4")
-  out=$(taskset -c "$wrk_cores" wrk -t2 -c"$3" -d"$duration" --latency -s "$2" "$1")
+  out=$(taskset -c "$wrk_cores" wrk -t"$wrk_threads" -c"$3" -d"$duration" --latency -s "$2" "$1")
   after=$(cpu_ticks "$4")
   local rps p99 n us errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -190,7 +193,7 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else prin
 
 echo "ours:  $what on cores $cores ($ncores I/O threads), http://$ours"
 echo "nginx: $(nginx -v 2>&1 | cut -d/ -f2), $ncores workers on cores $cores, http://127.0.0.1:$nginx_port"
-echo "wrk:   -t2 on cores $wrk_cores, $duration per run, $rounds alternating rounds"
+echo "wrk:   -t$wrk_threads on cores $wrk_cores, $duration per run, $rounds alternating rounds"
 i=0
 for route in "${routes[@]}"; do
   IFS=: read -r method path _ <<<"$route"
