@@ -28,10 +28,6 @@ void readMessage(const json::Node& node, std::size_t index, ChatMessage& out, js
   }
 }
 
-boost::asio::awaitable<http::Reply> serveChat(const http::Request& request, CompletionIds& ids) {
-  co_return handleChat(request.body, ids);
-}
-
 }  // namespace
 
 core::Result<ChatRequest> decodeChatRequest(std::string_view body) {
@@ -92,7 +88,9 @@ http::Reply handleChat(std::string_view body, CompletionIds& ids) {
 
 http::Handler chatHandler() {
   // The id source lives as long as the handler, which the route table keeps for the process.
-  return [ids = std::make_shared<CompletionIds>()](const http::Request& request) { return serveChat(request, *ids); };
+  return [ids = std::make_shared<CompletionIds>()](const http::Request& request) {
+    return handleChat(request.body, *ids);
+  };
 }
 
 }  // namespace agent

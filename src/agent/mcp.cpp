@@ -61,8 +61,6 @@ core::Result<RpcRequest> readRpcRequest(json::ObjectReader& reader) {
   return request;
 }
 
-boost::asio::awaitable<http::Reply> serveMCP(const http::Request& request) { co_return handleMCP(request.body); }
-
 }  // namespace
 
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
@@ -118,7 +116,7 @@ http::Reply handleMCP(std::string_view body) {
 }
 
 http::Handler mcpHandler() {
-  return [](const http::Request& request) { return serveMCP(request); };
+  return [](const http::Request& request) { return handleMCP(request.body); };
 }
 
 }  // namespace agent

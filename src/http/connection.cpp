@@ -124,7 +124,11 @@ class Connection {
             break;
           }
         }
-        reply = co_await match.route->handler(request_);
+        if (const Handler::AnswerNow* now = match.route->handler.answerNow()) {
+          reply = (*now)(request_);
+        } else {
+          reply = co_await match.route->handler(request_);
+        }
       }
 
       bool keepAlive = parser.keep_alive();

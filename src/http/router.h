@@ -16,14 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 
+#include "http/handler.h"
 #include "http/reply.h"
 #include "http/request.h"
 
 namespace http {
 
-using Handler = std::function<boost::asio::awaitable<Reply>(const Request&)>;
 // Runs once the headers are in and before the body is read; a reply ends the request there
 // (the key check). Empty: the route is open.
 using Guard = std::function<std::optional<Reply>(const Request&)>;

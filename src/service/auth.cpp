@@ -27,7 +27,7 @@ std::string_view providedKey(const http::Request& request) {
   return {};
 }
 
-boost::asio::awaitable<http::Reply> handleAPIKey(const ServerRecord& server) {
+http::Reply handleAPIKey(const ServerRecord& server) {
   std::string key;
   {
     std::shared_lock lock(server.mu);
@@ -36,7 +36,7 @@ boost::asio::awaitable<http::Reply> handleAPIKey(const ServerRecord& server) {
   std::string body;
   body.reserve(key.size() + 16);
   json::Writer(body).beginObject().key(kApiKeyMember).string(key).endObject();
-  co_return http::jsonReply(200, std::move(body));
+  return http::jsonReply(200, std::move(body));
 }
 
 bool presentsKey(const http::Request& request, const crypto::Sha256Digest& want) {

@@ -103,11 +103,11 @@ http::Handler healthHandler(const ServerRecord& server, const core::Clock& clock
   // before routes are made: both are encoded once, which saves a system call and most of the
   // encoding per request.
   return [&server, &clock, prefix = healthPrefix(server, static_cast<int>(::getpid()))](
-             const http::Request&) -> net::awaitable<http::Reply> {
+             const http::Request&) {
     http::Reply reply;
     reply.contentType = http::kJsonContentType;
     reply.body = healthBodyFrom(prefix, uptimeSeconds(server, clock.monoNow()));
-    co_return reply;
+    return reply;
   };
 }
 

@@ -1,0 +1,49 @@
+// What a route does with a request its guard let through. Most routes answer at once, from the
+// request alone; the others wait for something (the file system, the blocking pool) and are
+// coroutines. A Handler holds either kind and the connection calls the first kind directly:
+// a coroutine frame per request would cost more than those routes' own work.
+#pragma once
+
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/reply.h"
+#include "http/request.h"
+
+namespace http {
+
+class Handler {
+ public:
+  using AnswerNow = std::function<Reply(const Request&)>;
+  using AnswerLater = std::function<boost::asio::awaitable<Reply>(const Request&)>;
+
+  Handler() = default;
+  // From any callable that takes the request and returns a Reply or an awaitable Reply.
+  template <class F>
+    requires std::is_invocable_v<F&, const Request&>
+  Handler(F f) {  // NOLINT(google-explicit-constructor): route tables read as plain lambdas
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, const Request&>, Reply>) {
+      call_.template emplace<AnswerNow>(std::move(f));
+    } else {
+      call_.template emplace<AnswerLater>(std::move(f));
+    }
+  }
+
+  // Set for a handler that answers at once; the connection calls it without a coroutine.
+  const AnswerNow* answerNow() const { return std::get_if<AnswerNow>(&call_); }
+
+  // The answer of either kind, as a coroutine.
+  boost::asio::awaitable<Reply> operator()(const Request& request) const {
+    if (const AnswerNow* now = answerNow()) co_return (*now)(request);
+    co_return co_await std::get<AnswerLater>(call_)(request);
+  }
+
+ private:
+  std::variant<AnswerNow, AnswerLater> call_;
+};
+
+}  // namespace http

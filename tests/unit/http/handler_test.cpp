@@ -1,0 +1,46 @@
+#include "http/handler.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+Reply replyWith(std::string body) {
+  Reply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply awaitReply(const Handler& handler, const Request& request) {
+  boost::asio::io_context io;
+  std::future<Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
+  io.run();
+  return reply.get();
+}
+
+TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
+  const Handler handler = [](const Request& request) { return replyWith("now:" + request.body); };
+  Request request;
+  request.body = "x";
+  ASSERT_NE(handler.answerNow(), nullptr);
+  EXPECT_EQ((*handler.answerNow())(request).body, "now:x");
+  EXPECT_EQ(awaitReply(handler, request).body, "now:x");
+}
+
+TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
+  const Handler handler = [](const Request& request) -> boost::asio::awaitable<Reply> {
+    co_return replyWith("later:" + request.body);
+  };
+  Request request;
+  request.body = "y";
+  EXPECT_EQ(handler.answerNow(), nullptr);
+  EXPECT_EQ(awaitReply(handler, request).body, "later:y");
+}
+
+}  // namespace
+}  // namespace http
