@@ -51,12 +51,13 @@ http::Reply callTool(std::string_view id, const json::Node* params) {
 
 http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidRpc); }
 
-core::Result<RpcRequest> readRpcRequest(json::ObjectReader& reader) {
+// The members a request is dispatched on. "params" is left out: the endpoint reads what a method
+// needs from the parsed tree and has no use for a copy of its text.
+core::Result<RpcRequest> readRpcHead(json::ObjectReader& reader) {
   RpcRequest request;
   reader.text("jsonrpc", request.JSONRPC);
   reader.raw("id", request.ID);
   reader.text("method", request.Method);
-  reader.raw("params", request.Params);
   RETURN_IF_ERROR(reader.status());
   return request;
 }
@@ -66,7 +67,9 @@ core::Result<RpcRequest> readRpcRequest(json::ObjectReader& reader) {
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
   ASSIGN_OR_RETURN(const json::Node root, json::parse(body));
   ASSIGN_OR_RETURN(json::ObjectReader reader, json::ObjectReader::of(root));
-  return readRpcRequest(reader);
+  ASSIGN_OR_RETURN(RpcRequest request, readRpcHead(reader));
+  reader.raw("params", request.Params);  // any JSON value fits a raw field
+  return request;
 }
 
 std::string initializeResult() {
@@ -106,7 +109,7 @@ http::Reply handleMCP(std::string_view body) {
   if (!root) return invalidRpc();
   core::Result<json::ObjectReader> reader = json::ObjectReader::of(*root);
   if (!reader) return invalidRpc();
-  const core::Result<RpcRequest> request = readRpcRequest(*reader);
+  const core::Result<RpcRequest> request = readRpcHead(*reader);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
   if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{initializeResult()});
