@@ -22,9 +22,10 @@ class Handler {
   using AnswerLater = std::function<boost::asio::awaitable<Reply>(const Request&)>;
 
   Handler() = default;
-  // From any callable that takes the request and returns a Reply or an awaitable Reply.
+  // From any callable that takes the request and returns a Reply or an awaitable Reply. A Handler
+  // is such a callable too, and is copied or moved as itself, not wrapped.
   template <class F>
-    requires std::is_invocable_v<F&, const Request&>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> && std::is_invocable_v<F&, const Request&>)
   Handler(F f) {  // NOLINT(google-explicit-constructor): route tables read as plain lambdas
     if constexpr (std::is_same_v<std::invoke_result_t<F&, const Request&>, Reply>) {
       call_.template emplace<AnswerNow>(std::move(f));

@@ -32,6 +32,13 @@ TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
   EXPECT_EQ(awaitReply(handler, request).body, "now:x");
 }
 
+TEST(HandlerTest, ACopyOfAnInstantHandlerStillAnswersAtOnce) {
+  Handler original = [](const Request&) { return replyWith("now"); };
+  const Handler copy = original;  // from a non-const lvalue, as a route table may copy it
+  ASSERT_NE(copy.answerNow(), nullptr);
+  EXPECT_EQ((*copy.answerNow())(Request{}).body, "now");
+}
+
 TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
   const Handler handler = [](const Request& request) -> boost::asio::awaitable<Reply> {
     co_return replyWith("later:" + request.body);
