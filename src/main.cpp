@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
   http::Router router;  // 8
   router.add({http::Verb::get, "/health", kNoBody, http::Guard{}, service::healthHandler(server, clock)})
       .add({http::Verb::get, "/api-key", kNoBody, service::auth(server), service::apiKeyHandler(server)})
-      .add({http::Verb::post, "/v1/chat/completions", agent::kChatBodyLimit, service::auth(server), agent::chatHandler()})
-      .add({http::Verb::post, "/mcp", agent::kMcpBodyLimit, service::auth(server), agent::mcpHandler()});
+      .add({http::Verb::post, "/v1/chat/completions", agent::kChatBodyLimit, service::auth(server), agent::chatHandler(),
+            http::Prepare{}, http::writeErr(400, "bad_request", "read body failed")})
+      .add({http::Verb::post, "/mcp", agent::kMcpBodyLimit, service::auth(server), agent::mcpHandler(),
+            http::Prepare{}, http::writeErr(400, "bad_request", "read body failed")});
 
   const std::string repoRoot = service::findRepoRoot(program);  // 9
 
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
       .add({http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, service::auth(server),
             contactHandlers.send()});
 
-  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0);  // 12
+  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, http::ServerLimits{}, &blocking);  // 12
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());
 
   const std::string address = listening->localAddress();  // 13

@@ -1,6 +1,10 @@
 #include "http/connection.h"
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
@@ -16,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/messages.h"
 #include "http/reply_head.h"
@@ -37,10 +42,19 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 // after the handler. Anything longer closes the connection instead of being read.
 constexpr std::uint64_t kDrainBound = 256 * 1024;
 // A buffer that grew past this for one large request is given back once it is empty.
-constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
+constexpr std::size_t kIdleBufferCapacity = 4 * 1024;
 
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The most the read buffer holds: a whole header must fit, and nothing else waits in it unparsed
+// for long (body bytes are taken as they come; a chunk-size line or a trailer section has a
+// limit of its own, below this).
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+
+// A file reply goes out in sendfile calls of at most this many bytes; after this many in a row
+// without the socket being full, the coroutine lets the other connections of its thread run.
+constexpr std::size_t kSendfileChunk = 256 * 1024;
+constexpr std::uint64_t kSendfileTurn = 1024 * 1024;
 
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -53,6 +67,10 @@ bool isSyntaxError(const beast::error_code& ec) {
 bool headerDone(const RequestParser& parser) { return parser.is_header_done(); }
 bool bodyDoneOrFull(const RequestParser& parser) { return parser.is_done() || parser.bodyFull(); }
 
+// A body that could not be read because of what the client sent or did (malformed framing, a
+// limit passed, the stream ended early), as opposed to the socket failing or timing out.
+bool isBodyFault(const beast::error_code& ec) { return isSyntaxError(ec) || ec == bhttp::error::partial_message; }
+
 Reply plainReply(unsigned status, std::string_view body) {
   Reply reply;
   reply.status = status;
@@ -61,15 +79,42 @@ Reply plainReply(unsigned status, std::string_view body) {
   return reply;
 }
 
-class Connection {
+// The completion condition of a reply write (asked before every partial write): each step of
+// progress moves the connection's deadline on.
+class WriteProgress {
  public:
-  Connection(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
+  WriteProgress(Watchdog::Watched& watched, const Watchdog& watchdog, std::chrono::milliseconds timeout)
+      : watched_(watched), watchdog_(watchdog), timeout_(timeout) {}
+
+  std::size_t operator()(const beast::error_code& ec, std::size_t /*written*/) const {
+    if (ec) return 0;
+    watched_.deadline = watchdog_.now() + timeout_;
+    return net::detail::default_max_transfer_size;
+  }
+
+ private:
+  Watchdog::Watched& watched_;
+  const Watchdog& watchdog_;
+  std::chrono::milliseconds timeout_;
+};
+
+class Connection final : public Watchdog::Watched {
+ public:
+  Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog)
+      : socket_(std::move(socket)), settings_(settings), limits_(settings.limits), watchdog_(watchdog),
+        buffer_(kReadBufferLimit) {
+    request_.peerSocket = socket_.native_handle();
+    watchdog_.watch(*this);
+  }
 
   // One request after the other, in one coroutine frame: reading, answering and finishing a
   // request costs no frame of its own.
   net::awaitable<void> run() {
+    // A new connection's first byte is part of its header time; later requests first wait idle.
+    bool awaitingFirstByte = false;
     for (;;) {
       RequestParser parser(request_);
+      deadline = watchdog_.now() + (awaitingFirstByte ? limits_.idle : limits_.header);
       // The read loop is written out here rather than awaited from parseUntil: the header of
       // every request passes through it, and a coroutine frame per request costs more than the
       // route's own work.
@@ -78,6 +123,10 @@ class Connection {
         auto [readEc, n] = co_await readSome();
         headEc = afterRead(parser, readEc, n);
         if (headEc) break;
+        if (awaitingFirstByte) {
+          awaitingFirstByte = false;
+          deadline = watchdog_.now() + limits_.header;
+        }
       }
       if (headEc) {
         if (headEc == bhttp::error::header_limit) {
@@ -90,14 +139,22 @@ class Connection {
 
       const std::optional<Target> target = splitTarget(request_.target);
       const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
-      if (!target || !hostOk || parser.unknownTransferCoding()) {
+      if (!target || !hostOk || parser.transferCoding() == TransferCoding::kMalformed) {
         co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+        break;
+      }
+      if (parser.transferCoding() == TransferCoding::kUnsupported) {
+        co_await send(plainReply(501, kNotImplementedBody), Persistence::kClose);
+        break;
+      }
+      if (parser.hostFields() == 1 && !settings_.hostCheck.allows(parser.host())) {
+        co_await send(plainReply(421, kMisdirectedBody), Persistence::kClose);
         break;
       }
       request_.path.assign(target->path);
       request_.query.assign(target->query);
 
-      Router::Match match = router_.match(request_.method, request_.target);
+      Router::Match match = settings_.router.match(request_.method, request_.target);
       std::optional<Reply> early = std::move(match.answer);
       if (!early && match.route->guard) early = match.route->guard(request_);
 
@@ -109,10 +166,15 @@ class Connection {
       if (early) {
         reply = std::move(*early);
       } else {
-        parser.setBodyLimit(match.route->bodyLimit);
+        const Route& route = *match.route;
+        if (route.prepare) {
+          deadline = Watchdog::kNever;  // the route's own work, not the client's
+          co_await route.prepare(request_);
+        }
+        parser.setBodyLimit(route.bodyLimit);
         if (!parser.is_done() && !parser.bodyFull()) {
           if (clientAwaitsContinue) {
-            auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), kNoThrow);
+            auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), writeProgress(), kNoThrow);
             if (ec) break;
             continueSent = true;
           }
@@ -120,18 +182,31 @@ class Connection {
           beast::error_code bodyEc;
           if (!parseBuffered(parser, bodyDoneOrFull, bodyEc)) bodyEc = co_await parseUntil(parser, bodyDoneOrFull);
           if (bodyEc) {
-            if (isSyntaxError(bodyEc)) co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+            // (Two statements: g++ 12 mishandles a conditional's temporary across co_await.)
+            if (isBodyFault(bodyEc) && route.bodyUnreadable) {
+              co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
+            } else if (isBodyFault(bodyEc)) {
+              co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+            }
             break;
           }
         }
-        if (const Handler::AnswerNow* now = match.route->handler.answerNow()) {
-          reply = (*now)(request_);
+        deadline = Watchdog::kNever;
+        if (const Handler::AnswerNow* now = route.handler.answerNow()) {
+          if (request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
+            reply = co_await runBlocking(*settings_.largeBodies, [&] { return (*now)(request_); });
+          } else {
+            reply = (*now)(request_);
+          }
         } else {
-          reply = co_await match.route->handler(request_);
+          reply = co_await route.handler(request_);
         }
       }
 
-      bool keepAlive = parser.keep_alive();
+      // A Transfer-Encoding from an HTTP/1.0 client: the body was read as chunked, but whatever
+      // sits between may have framed it otherwise, so nothing after it is trusted.
+      bool keepAlive = parser.keep_alive() &&
+                       !(parser.httpVersion() < 11 && parser.transferCoding() != TransferCoding::kNone);
       if (!parser.is_done()) {
         // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it may
         // or may not send the body now), a modest remainder is read and dropped so the
@@ -145,17 +220,36 @@ class Connection {
 
       Persistence persistence = Persistence::kClose;
       if (keepAlive) persistence = parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
-      auto [writeEc, written] = co_await send(reply, persistence, request_.method == Verb::head);
+      const bool headOnly = request_.method == Verb::head;
+      beast::error_code writeEc;
+      if (reply.file && !headOnly) {
+        writeEc = co_await sendWithFile(reply, persistence);
+      } else {
+        writeEc = std::get<0>(co_await send(reply, persistence, headOnly));
+      }
       if (writeEc || !keepAlive) break;
-      if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+      awaitingFirstByte = buffer_.size() == 0;
+      if (awaitingFirstByte && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
     }
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
  private:
+  // The watchdog found the deadline passed: pending and later I/O on the socket fails, and the
+  // coroutine ends without answering.
+  void expire() override {
+    expired_ = true;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+  }
+
+  WriteProgress writeProgress() { return WriteProgress(*this, watchdog_, limits_.progress); }
+
   // Reads the rest of the body, dropping it, as long as it stays within kDrainBound.
   net::awaitable<bool> drain(RequestParser& parser) {
+    deadline = watchdog_.now() + limits_.progress;
     parser.setBodyLimit(request_.body.size());  // nothing more is kept
     if (const auto remaining = parser.content_length_remaining();
         remaining && parser.droppedBytes() + *remaining > kDrainBound) {
@@ -192,6 +286,7 @@ class Connection {
   // Takes the outcome of readSome: the error that ends parsing, or none to parse on. The end of
   // the stream completes a message that ends with it (or fails it as partial).
   beast::error_code afterRead(RequestParser& parser, const beast::error_code& readEc, std::size_t n) {
+    if (expired_) return net::error::timed_out;
     if (n == 0 && !readEc) return bhttp::error::buffer_overflow;
     buffer_.commit(n);
     if (readEc == net::error::eof) {
@@ -206,13 +301,22 @@ class Connection {
   // Parses until `enough` holds or something fails, reading from the socket whenever the
   // buffer runs dry. This is what Beast's read operations do, written out: their layers of
   // composed operations cost more per request than the parsing itself.
+  // Used for bodies: each read that brings bytes moves the deadline on, and what the parser
+  // leaves waiting in the buffer (a chunk-size line, a trailer section) is held to its limit.
   template <class Enough>
   net::awaitable<beast::error_code> parseUntil(RequestParser& parser, Enough enough) {
+    deadline = watchdog_.now() + limits_.progress;
     beast::error_code ec;
     while (!parseBuffered(parser, enough, ec)) {
+      if (!RequestParser::pendingWithinLimits(
+              std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
       auto [readEc, n] = co_await readSome();
       ec = afterRead(parser, readEc, n);
       if (ec) break;
+      deadline = watchdog_.now() + limits_.progress;
     }
     co_return ec;
   }
@@ -224,11 +328,57 @@ class Connection {
     buildReplyHead(head_, reply, date_.now(), persistence);
     std::array<net::const_buffer, 2> buffers = {net::buffer(head_), net::buffer(reply.body)};
     if (headOnly) buffers[1] = net::const_buffer();
-    return net::async_write(socket_, buffers, kNoThrow);
+    return net::async_write(socket_, buffers, writeProgress(), kNoThrow);
+  }
+
+  // A reply with a file: the head and body, the file from the disk, then the tail.
+  net::awaitable<beast::error_code> sendWithFile(const Reply& reply, Persistence persistence) {
+    if (auto [ec, n] = co_await send(reply, persistence); ec) co_return ec;
+    if (const beast::error_code ec = co_await sendFile(*reply.file)) co_return ec;
+    if (reply.tail.empty()) co_return beast::error_code();
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(reply.tail), writeProgress(), kNoThrow);
+    co_return ec;
+  }
+
+  // Sends the file's bytes from offset 0 with sendfile(2): the socket is non-blocking, so a full
+  // socket buffer is waited out with the reactor. A file shorter than it said fails the reply
+  // (its Content-Length was promised).
+  net::awaitable<beast::error_code> sendFile(const ReplyFile& file) {
+    beast::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    off_t offset = 0;
+    std::uint64_t sinceTurn = 0;
+    while (static_cast<std::uint64_t>(offset) < file.size()) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(file.size() - static_cast<std::uint64_t>(offset), kSendfileChunk));
+      const ssize_t n = ::sendfile(socket_.native_handle(), file.fd(), &offset, want);
+      if (n > 0) {
+        deadline = watchdog_.now() + limits_.progress;
+        sinceTurn += static_cast<std::uint64_t>(n);
+        if (sinceTurn >= kSendfileTurn) {
+          sinceTurn = 0;
+          co_await net::post(socket_.get_executor(), net::use_awaitable);
+          if (expired_) co_return net::error::timed_out;
+        }
+        continue;
+      }
+      if (n == 0) co_return net::error::eof;  // the file ended early
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, boost::system::system_category());
+      sinceTurn = 0;
+      auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (waitEc) co_return waitEc;
+      if (expired_) co_return net::error::timed_out;
+    }
+    co_return beast::error_code();
   }
 
   tcp::socket socket_;
-  const Router& router_;
+  const ConnectionSettings& settings_;
+  const ServerLimits& limits_;
+  Watchdog& watchdog_;
+  bool expired_ = false;
   beast::flat_buffer buffer_;
   Request request_;
   std::string head_;
@@ -237,8 +387,8 @@ class Connection {
 
 }  // namespace
 
-net::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-  Connection connection(std::move(socket), router);
+net::awaitable<void> serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog) {
+  Connection connection(std::move(socket), settings, watchdog);
   co_await connection.run();
 }
 

@@ -1,18 +1,38 @@
 // One accepted connection, served by one coroutine for its whole life: requests are read one
 // after the other (pipelined ones wait in the buffer and are answered in order), each answered
-// with one write, until the peer closes, a reply closes, or the stream fails. There are no
-// time-outs.
+// with one reply, until the peer closes, a reply closes, the stream fails, or the connection
+// overstays a time-out of ServerLimits (a header not complete in time, a body read or reply write
+// without progress, a kept-alive connection idle too long): then it is closed without a reply.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/blocking.h"
+#include "http/host_check.h"
 #include "http/router.h"
+#include "http/server_limits.h"
+#include "http/watchdog.h"
 
 namespace http {
 
-// `router` must outlive the coroutine. Socket and stream errors end the coroutine quietly;
+// What every connection of a server shares; read only while serving.
+struct ConnectionSettings {
+  const Router& router;
+  ServerLimits limits;
+  HostCheck hostCheck;
+  // Where answer-now handlers run when the request body kept is large (a decode that would stall
+  // the other connections of the I/O thread); null: on the I/O thread.
+  BlockingPool* largeBodies = nullptr;
+};
+
+// Handlers that answer at once run on settings.largeBodies when the body kept is larger than this.
+inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+
+// `settings` must outlive the coroutine; `watchdog` belongs to the socket's I/O context (an
+// unstarted one applies no time-outs). Socket and stream errors end the coroutine quietly;
 // exceptions other than those (a handler's) propagate to the caller of co_spawn.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings& settings,
+                                             Watchdog& watchdog);
 
 }  // namespace http

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/reply_file.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -20,6 +22,14 @@ struct Reply {
   std::string_view contentType;  // a static text (kJsonContentType, ...); empty: no header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow, Location, ...)
   std::string body;
+  // A reply may go on with a file, sent from the disk as it is read, and then `tail`. The bytes
+  // on the wire are body, the file's `size()` bytes and tail; Content-Length is their sum.
+  std::shared_ptr<const ReplyFile> file;
+  std::string tail;
+
+  std::uint64_t contentLength() const {
+    return body.size() + (file ? file->size() : 0) + tail.size();
+  }
 };
 
 // A JSON reply with `status` and the encoding of `payload` plus a line feed.

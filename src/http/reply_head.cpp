@@ -78,7 +78,7 @@ void buildReplyHead(std::string& out, const Reply& reply, std::string_view date,
   for (const auto& [name, value] : reply.headers) appendHeader(out, name, value);
   appendHeader(out, "Date", date);
   out.append("Content-Length: ");
-  appendNumber(out, reply.body.size());
+  appendNumber(out, reply.contentLength());
   out.append("\r\n");
   switch (persistence) {
     case Persistence::kClose:

@@ -31,7 +31,7 @@ enum class Persistence {
 };
 
 // Replaces `out` with "HTTP/1.1 <status> <reason>\r\n", Content-Type (when set), the reply's own
-// headers, Date, Content-Length (the body size, for HEAD too), Connection as `persistence` says,
+// headers, Date, Content-Length (the reply's content length, for HEAD too), Connection as `persistence` says,
 // and the blank line.
 void buildReplyHead(std::string& out, const Reply& reply, std::string_view date, Persistence persistence);
 

@@ -1,5 +1,8 @@
 #include "http/request.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
 namespace http {
@@ -79,6 +82,18 @@ std::string Request::queryParam(std::string_view name) const {
     return std::move(*value);
   }
   return {};
+}
+
+bool Request::clientGone() const {
+  if (peerSocket < 0) return false;
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(peerSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 }  // namespace http

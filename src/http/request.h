@@ -2,6 +2,7 @@
 // case-insensitive name, and the body as read (already cut at the route's body limit).
 #pragma once
 
+#include <any>
 #include <ostream>  // boost/beast/http/verb.hpp streams a string_view without including it
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ class Request {
   std::string query;   // target after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;    // at most the route's body limit
+  // What a route's prepare step found for the handler; empty at the start of every request.
+  std::any context;
+  // The connection's socket, set by the connection; -1 when there is none.
+  int peerSocket = -1;
 
   // The first value of the header `name` (matched without regard to letter case), surrounding
   // white space removed; empty when the header is absent.
@@ -30,6 +35,11 @@ class Request {
   // The first value of the query parameter `name` after standard URL query decoding ("+" is a
   // space, %XX a byte); empty when absent.
   std::string queryParam(std::string_view name) const;
+
+  // True when the client has closed or reset the connection: a non-blocking peek at the socket
+  // finds its end or an error. Bytes waiting (a pipelined request) count as still there. Safe to
+  // call from any thread while the handler runs.
+  bool clientGone() const;
 };
 
 }  // namespace http

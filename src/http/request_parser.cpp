@@ -17,6 +17,7 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   request_.target.clear();
   request_.path.clear();
   request_.query.clear();
+  request_.context.reset();
   // The header strings of the last request are overwritten in place (on_field_impl) and the
   // surplus dropped once the header is complete, so a steady client costs no allocation here.
   // A body buffer that grew for one large request is given back.
@@ -27,7 +28,7 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   }
   // The cut replaces the parser's own limit, which would fail the request instead.
   body_limit(std::numeric_limits<std::uint64_t>::max());
-  header_limit(64 * 1024);
+  header_limit(kHeaderLimit);
   // The header is parsed on its own (the route decides what the body may hold); setBodyLimit()
   // lets the parser go on into the body.
   eager(false);
@@ -59,22 +60,47 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
   ++fields_;
   switch (name) {
     case field::host:
-      ++hostFields_;
+      if (hostFields_++ == 0) hostIndex_ = fields_ - 1;
       break;
     case field::expect:
       if (beast::iequals(value, "100-continue")) expectContinue_ = true;
       break;
     case field::transfer_encoding: {
-      // The parser treats the body as chunked only when chunked is the last coding; any other
-      // coding leaves the length of a request body unknown.
-      beast::string_view last;
-      for (auto token : beast::http::token_list{value}) last = token;
-      if (!beast::iequals(last, "chunked")) unknownCoding_ = true;
+      // Only chunked is understood; any other coding, even with chunked after it, is refused
+      // rather than handed on undecoded. A second field adds to the list of the first.
+      bool any = false;
+      for (auto token : beast::http::token_list{value}) {
+        any = true;
+        if (!beast::iequals(token, "chunked")) coding_ = TransferCoding::kUnsupported;
+      }
+      if (coding_ == TransferCoding::kNone) {
+        coding_ = any ? TransferCoding::kChunked : TransferCoding::kMalformed;
+      } else if (!any && coding_ == TransferCoding::kChunked) {
+        coding_ = TransferCoding::kMalformed;
+      }
       break;
     }
     default:
       break;
   }
+}
+
+std::string_view RequestParser::host() const {
+  if (hostFields_ == 0) return {};
+  std::string_view value = request_.headers[hostIndex_].second;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+bool RequestParser::pendingWithinLimits(std::string_view pending) {
+  if (pending.size() <= kChunkLineLimit) return true;
+  if (pending.size() > kHeaderLimit) return false;
+  // The CRLF that ends the previous chunk's data may still lead.
+  std::string_view line = pending;
+  if (line.starts_with("\r\n")) line.remove_prefix(2);
+  const std::size_t end = line.substr(0, kChunkLineLimit + 2).find("\r\n");
+  return end != std::string_view::npos;  // a complete last-chunk line: the trailer section follows
 }
 
 void RequestParser::on_header_impl(beast::error_code&) {

@@ -16,6 +16,20 @@
 
 namespace http {
 
+// The request line and header fields together; also the limit of a chunked body's trailer
+// section. Past it: 431 (header) or 400 (trailer).
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A chunk-size line of a chunked body, extensions included. Past it: 400.
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+
+// The Transfer-Encoding of a request.
+enum class TransferCoding {
+  kNone,         // no Transfer-Encoding field
+  kChunked,      // "chunked" and nothing else
+  kUnsupported,  // a coding other than chunked: 501
+  kMalformed,    // an empty list: 400
+};
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Clears the method, target and body of `request`; its headers are replaced as the new ones
@@ -37,10 +51,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   int httpVersion() const { return version_; }  // 10 or 11
   std::size_t hostFields() const { return hostFields_; }
+  // The value of the first Host field; empty when there is none.
+  std::string_view host() const;
   // "Expect: 100-continue" was sent.
   bool expectsContinue() const { return expectContinue_; }
-  // A Transfer-Encoding whose last coding is not "chunked": the body length is unknown.
-  bool unknownTransferCoding() const { return unknownCoding_; }
+  TransferCoding transferCoding() const { return coding_; }
+
+  // Whether the bytes the parser left unparsed when it asked for more, inside a body, stay
+  // within the limits: they are the start of a chunk-size line (kChunkLineLimit) or the last
+  // chunk with its trailer section (kHeaderLimit). Body data itself is always taken as it comes.
+  static bool pendingWithinLimits(std::string_view pending);
 
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
@@ -62,7 +82,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t keep(std::string_view piece);
 
   // A body buffer larger than this is released before the next request.
-  static constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+  static constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
 
   Request& request_;
   std::size_t fields_ = 0;  // header fields of this request so far
@@ -70,8 +90,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::uint64_t dropped_ = 0;
   int version_ = 11;
   std::size_t hostFields_ = 0;
+  std::size_t hostIndex_ = 0;  // in request_.headers, when hostFields_ > 0
   bool expectContinue_ = false;
-  bool unknownCoding_ = false;
+  TransferCoding coding_ = TransferCoding::kNone;
 };
 
 }  // namespace http

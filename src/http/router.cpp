@@ -39,7 +39,7 @@ Reply textReply(unsigned status, std::string_view body) {
 
 Reply redirectReply(const Target& target) {
   std::string location = cleanPath(target.path);
-  if (target.hasQuery) {
+  if (!target.query.empty()) {
     location.push_back('?');
     location.append(target.query);
   }

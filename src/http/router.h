@@ -1,7 +1,7 @@
 // The route table: method plus exact path. The router answers by itself, before any guard or
 // handler runs:
 //   - a path not in clean form (repeated slashes, "." or ".." elements): 307 to the cleaned path
-//     followed by the request's query;
+//     followed by "?" and the request's query when that is not empty;
 //   - a path no route has: 404 "404 page not found\n";
 //   - a known path with another method: 405 "Method Not Allowed\n" with "Allow" listing the
 //     route's methods sorted and joined by ", " (a GET route also takes HEAD);
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 
 #include "http/handler.h"
 #include "http/reply.h"
@@ -27,12 +28,20 @@ namespace http {
 // (the key check). Empty: the route is open.
 using Guard = std::function<std::optional<Reply>(const Request&)>;
 
+// Runs after the guard let the request through and before the body is read (and before
+// "100 Continue" is sent); it may leave what it found in request.context for the handler.
+using Prepare = std::function<boost::asio::awaitable<void>(Request&)>;
+
 struct Route {
   Verb method;
   std::string path;
   std::size_t bodyLimit;  // bytes kept of the body; the rest is not handed on
   Guard guard;
   Handler handler;
+  Prepare prepare = {};  // empty: nothing to do before the body
+  // The reply when the body cannot be read (malformed chunked framing, a body cut short by the
+  // client); the connection closes after it. Empty: a plain-text 400.
+  std::optional<Reply> bodyUnreadable = std::nullopt;
 };
 
 class Router {

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,13 +18,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "http/connection.h"
+#include "http/host_check.h"
 #include "http/listen_address.h"
+#include "http/watchdog.h"
 
 namespace http {
 
@@ -74,10 +78,46 @@ std::size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Connections served at once by default: the soft open-files limit less a reserve for the
+// descriptors that file work, the reactors and the listener need.
+std::size_t defaultConnectionCap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
+  return soft > reserve ? soft - reserve : 1;
+}
+
+// Often enough that a time-out is overstayed by a quarter of the shortest one at most, and at
+// least once a second.
+std::chrono::milliseconds sweepPeriod(const ServerLimits& limits) {
+  const auto shortest = std::min({limits.header, limits.progress, limits.idle});
+  return std::clamp<std::chrono::milliseconds>(shortest / 4, 1ms, 1s);
+}
+
+// The host part of a bind address as given: "[::1]:80" -> "::1", "name:80" -> "name".
+std::string_view bindHost(std::string_view bindAddress) {
+  if (bindAddress.starts_with('[')) {
+    const std::size_t close = bindAddress.find(']');
+    return bindAddress.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  return bindAddress.substr(0, bindAddress.rfind(':'));
+}
+
+bool isLoopback(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Router& r, std::size_t threads) : router(r) {
+  Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
+       BlockingPool* largeBodies)
+      : settings{router, limits, std::move(hostCheck), largeBodies},
+        connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
     if (threads == 0) threads = usableCpus();
     for (std::size_t i = 0; i < threads; ++i) {
       ioContexts.push_back(std::make_unique<net::io_context>(1));
@@ -86,17 +126,31 @@ struct Server::Impl {
       // first accepted socket, it could fail exactly when descriptors run out.
       tcp::socket reactorNow(*ioContexts.back());
     }
+    for (auto& context : ioContexts) watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
   }
 
   net::awaitable<void> acceptLoop();
 
-  const Router& router;
+  // Called on a connection's own thread when it has ended; wakes the accept loop if it waits for
+  // the count to drop below the cap.
+  void connectionEnded() {
+    if (connections.fetch_sub(1, std::memory_order_acq_rel) >= connectionCap) {
+      net::post(acceptContext, [this] { belowCap.cancel(); });
+    }
+  }
+
+  const ConnectionSettings settings;
+  const std::size_t connectionCap;
+  std::atomic<std::size_t> connections{0};
   // Connections live on these, one thread each. Declared first so that they are destroyed last:
   // a pending accept still names the context its socket was meant for.
   std::vector<std::unique_ptr<net::io_context>> ioContexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
+  // One per context, destroyed before it (the connections it lists may outlive it).
+  std::vector<std::unique_ptr<Watchdog>> watchdogs;
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
+  net::steady_timer belowCap{acceptContext};  // waited on while the cap is reached
   std::string address;  // the local address as text
   std::optional<core::Error> failure;  // written by the accept loop, read after it ended
   std::size_t next = 0;
@@ -106,7 +160,14 @@ net::awaitable<void> Server::Impl::acceptLoop() {
   net::steady_timer backoffTimer(acceptContext);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    net::io_context& target = *ioContexts[next];
+    // At the cap, accept nothing: new connections wait in the listen backlog, not in a failed
+    // accept, until connectionEnded() cancels the wait.
+    while (connections.load(std::memory_order_acquire) >= connectionCap) {
+      belowCap.expires_at(net::steady_timer::time_point::max());
+      co_await belowCap.async_wait(kNoThrow);
+    }
+    const std::size_t index = next;
+    net::io_context& target = *ioContexts[index];
     next = (next + 1) % ioContexts.size();
     auto [ec, socket] = co_await acceptor.async_accept(target, kNoThrow);
     if (ec) {
@@ -125,9 +186,12 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     backoff = 0ms;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(target, serveConnection(tcp::socket(std::move(socket)), router), [](std::exception_ptr e) {
-      if (e) core::logLine("http: connection ended: " + exceptionText(e));
-    });
+    connections.fetch_add(1, std::memory_order_acq_rel);
+    net::co_spawn(target, serveConnection(tcp::socket(std::move(socket)), settings, *watchdogs[index]),
+                  [this](std::exception_ptr e) {
+                    if (e) core::logLine("http: connection ended: " + exceptionText(e));
+                    connectionEnded();
+                  });
   }
 }
 
@@ -136,11 +200,14 @@ Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
-core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads) {
+core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads,
+                                   const ServerLimits& limits, BlockingPool* largeBodies) {
   auto parsed = parseListenAddress(bindAddress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
 
-  auto impl = std::make_unique<Impl>(router, ioThreads);
+  HostCheck hostCheck;
+  if (parsed->address && isLoopback(*parsed->address)) hostCheck = HostCheck(bindHost(bindAddress), true);
+  auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies);
   tcp::acceptor& acceptor = impl->acceptor;
   boost::system::error_code ec;
   // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.
@@ -181,6 +248,7 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
 std::string Server::localAddress() const { return impl_->address; }
 
 core::Status Server::run() {
+  for (auto& watchdog : impl_->watchdogs) watchdog->start();
   std::vector<std::jthread> threads;
   threads.reserve(impl_->ioContexts.size());
   for (auto& context : impl_->ioContexts) {

@@ -1,7 +1,10 @@
 // The HTTP/1.1 server: one acceptor, connections spread round robin over one I/O context per
 // thread, one coroutine per connection (keep-alive, pipelining, chunked bodies,
-// "Expect: 100-continue", body limits that cut, no time-outs). Malformed HTTP gets a 400 and the
-// connection is closed.
+// "Expect: 100-continue", body limits that cut). Malformed HTTP gets a 400 and the connection is
+// closed. A connection that holds its socket without progress is closed after the time-outs of
+// ServerLimits (each I/O context sweeps its connections about once a second); past the
+// connection cap, new connections wait in the listen backlog until one ends. On a loopback
+// listener a Host that does not name loopback gets 421 before routing (see HostCheck).
 #pragma once
 
 #include <cstddef>
@@ -10,7 +13,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "http/blocking.h"
 #include "http/router.h"
+#include "http/server_limits.h"
 
 namespace http {
 
@@ -23,9 +28,11 @@ class Server {
   // Opens the listener on `bindAddress` ("host:port"; an empty host means every address; port 0
   // lets the system choose). The error text is the system's reason. `ioThreads` == 0 means one
   // I/O thread per CPU this process may run on (its affinity mask, so a pinned process gets as
-  // many threads as it has cores). `router` must outlive the server.
+  // many threads as it has cores). `router` must outlive the server. Answer-now handlers with a
+  // large body run on `largeBodies` when given (it must outlive the server).
   [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const Router& router,
-                                                   std::size_t ioThreads);
+                                                   std::size_t ioThreads, const ServerLimits& limits = {},
+                                                   BlockingPool* largeBodies = nullptr);
 
   // The listener's actual local address as "host:port" ("[v6]:port" for IPv6).
   std::string localAddress() const;

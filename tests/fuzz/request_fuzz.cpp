@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "http/blocking.h"
 #include "http/connection.h"
 #include "http/router.h"
+#include "http/watchdog.h"
 #include "service/auth.h"
 #include "service/liveness.h"
 #include "service/server_record.h"
@@ -121,8 +123,11 @@ std::string serveBytes(const Service& service, std::string_view input) {
   net::local::stream_protocol::socket client(io);
   client.assign(net::local::stream_protocol(), fds[1]);
 
+  // No time-outs: the watchdog is never started, so the context runs dry when the connection ends.
+  const http::ConnectionSettings settings{service.router};
+  http::Watchdog watchdog(io, std::chrono::seconds(1));
   bool threw = false;
-  net::co_spawn(io, http::serveConnection(std::move(serverSide), service.router),
+  net::co_spawn(io, http::serveConnection(std::move(serverSide), settings, watchdog),
                 [&](std::exception_ptr e) { threw = e != nullptr; });
   std::string output;
   net::co_spawn(io, writeAll(client, input), net::detached);

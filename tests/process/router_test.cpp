@@ -138,11 +138,11 @@ TEST_F(RouterProcessTest, HeadOnAGetRouteHasTheHeadersAndNoBody) {
 TEST_F(RouterProcessTest, ManyRequestsOnOneConnectionAnsweredInOrder) {
   core::Result<HttpClient> c = HttpClient::connect(service_->port);
   ASSERT_THAT(c, IsOk());
-  ASSERT_THAT(c->send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
-                      "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
-                      "HEAD /health HTTP/1.1\r\nHost: a\r\n\r\n"
-                      "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
-                      "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"),
+  ASSERT_THAT(c->send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      "GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+                      "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"),
               IsOk());
   const std::vector<std::pair<int, bool>> want = {{200, false}, {404, false}, {200, true}, {405, false}, {200, false}};
   for (const auto& [status, head] : want) {

@@ -116,7 +116,7 @@ TEST_F(RouterTest, RedirectKeepsTheQuery) {
   const Case cases[] = {
       {"//health", "/health"},
       {"//health?a=1&b=%20", "/health?a=1&b=%20"},
-      {"/x/../health?", "/health?"},
+      {"/x/../health?", "/health"},  // an empty query leaves no bare "?"
       {"/a//b/", "/a/b/"},
       {"/..", "/"},
       {"http://h//health?q", "/health?q"},

@@ -1,0 +1,24 @@
+// How long a connection may hold its socket without the client doing its part, and how many
+// connections are served at once. The defaults are those of the best-known HTTP servers; tests
+// run them at milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace http {
+
+struct ServerLimits {
+  // A request header must be complete this long after the connection was accepted, or after the
+  // first byte of a later request on a kept-alive connection arrived.
+  std::chrono::milliseconds header{std::chrono::seconds(60)};
+  // A body read or a reply write that makes no progress for this long ends the connection.
+  std::chrono::milliseconds progress{std::chrono::seconds(60)};
+  // A kept-alive connection with no request for this long is closed.
+  std::chrono::milliseconds idle{std::chrono::seconds(75)};
+  // Connections served at once; past it new ones wait in the listen backlog. 0: the soft
+  // open-files limit less max(64, limit / 8), so file work keeps descriptors of its own.
+  std::size_t maxConnections = 0;
+};
+
+}  // namespace http
