@@ -147,9 +147,14 @@ class Connection final : public Watchdog::Watched {
         co_await send(plainReply(501, kNotImplementedBody), Persistence::kClose);
         break;
       }
-      if (parser.hostFields() == 1 && !settings_.hostCheck.allows(parser.host())) {
-        co_await send(plainReply(421, kMisdirectedBody), Persistence::kClose);
-        break;
+      // A client names the same host in every request of a connection: the last one allowed is
+      // kept, and compared instead of judged again.
+      if (parser.hostFields() == 1 && settings_.hostCheck.active() && parser.host() != allowedHost_) {
+        if (!settings_.hostCheck.allows(parser.host())) {
+          co_await send(plainReply(421, kMisdirectedBody), Persistence::kClose);
+          break;
+        }
+        allowedHost_.assign(parser.host());
       }
       request_.path.assign(target->path);
       request_.query.assign(target->query);
@@ -382,6 +387,7 @@ class Connection final : public Watchdog::Watched {
   beast::flat_buffer buffer_;
   Request request_;
   std::string head_;
+  std::string allowedHost_;  // the Host value of an earlier request that passed the check
   DateText date_;
 };
 

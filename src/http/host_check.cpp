@@ -24,16 +24,36 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool isPort(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  if (s.empty() || s.size() > 5) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
-bool isAddress(std::string_view text, bool v6) {
-  boost::system::error_code ec;
-  if (v6) {
-    (void)boost::asio::ip::make_address_v6(std::string(text), ec);
-  } else {
-    (void)boost::asio::ip::make_address_v4(std::string(text), ec);
+// Dotted-quad IPv4, checked in place: this runs for every request.
+bool isIpv4(std::string_view text) {
+  int parts = 0;
+  while (parts < 4) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    text.remove_prefix(digits);
+    ++parts;
+    if (parts == 4) break;
+    if (text.empty() || text.front() != '.') return false;
+    text.remove_prefix(1);
   }
+  return text.empty();
+}
+
+bool isIpv6(std::string_view text) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address_v6(std::string(text), ec);
   return !ec;
 }
 
@@ -52,12 +72,13 @@ bool HostCheck::allows(std::string_view host) const {
     if (close == std::string_view::npos) return false;
     const std::string_view rest = host.substr(close + 1);
     if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) return false;
-    return isAddress(host.substr(1, close - 1), /*v6=*/true);
+    return isIpv6(host.substr(1, close - 1));
   }
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!isPort(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
+  if (isIpv4(host)) return true;
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return false;
   if (equalsIgnoreCase(host, "localhost")) return true;
@@ -65,8 +86,7 @@ bool HostCheck::allows(std::string_view host) const {
   if (host.size() > kSuffix.size() && equalsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix)) {
     return true;
   }
-  if (!bindName_.empty() && equalsIgnoreCase(host, bindName_)) return true;
-  return host.find_first_not_of("0123456789.") == std::string_view::npos && isAddress(host, /*v6=*/false);
+  return !bindName_.empty() && equalsIgnoreCase(host, bindName_);
 }
 
 }  // namespace http

@@ -85,14 +85,6 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
   }
 }
 
-std::string_view RequestParser::host() const {
-  if (hostFields_ == 0) return {};
-  std::string_view value = request_.headers[hostIndex_].second;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 bool RequestParser::pendingWithinLimits(std::string_view pending) {
   if (pending.size() <= kChunkLineLimit) return true;
   if (pending.size() > kHeaderLimit) return false;

@@ -51,8 +51,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   int httpVersion() const { return version_; }  // 10 or 11
   std::size_t hostFields() const { return hostFields_; }
-  // The value of the first Host field; empty when there is none.
-  std::string_view host() const;
+  // The value of the first Host field (field values come without the white space around
+  // them); empty when there is none.
+  std::string_view host() const {
+    return hostFields_ == 0 ? std::string_view() : std::string_view(request_.headers[hostIndex_].second);
+  }
   // "Expect: 100-continue" was sent.
   bool expectsContinue() const { return expectContinue_; }
   TransferCoding transferCoding() const { return coding_; }
