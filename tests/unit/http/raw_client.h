@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,11 +39,38 @@ struct RawReply {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
+  // `receiveBuffer` > 0 sets SO_RCVBUF before connecting (a small one keeps a large reply in the
+  // server's hands until the client reads).
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receiveBuffer > 0) {
+      setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    setReadTimeout(std::chrono::seconds(5));
+  }
+
+  void setReadTimeout(std::chrono::milliseconds timeout) {
+    timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+               .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+
+  // Ends the sending direction: the server sees the end of the stream.
+  void shutdownWrite() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  }
+
+  // Reads until the peer closes (or the read times out); returns everything not yet consumed.
+  std::string readToEnd() {
+    while (fill()) {
+    }
+    return std::exchange(pending_, std::string());
+  }
+
+  // True when the last read ended because of the read time-out, not the peer.
+  bool timedOut() const { return timedOut_; }
 
   void send(std::string_view bytes) {
     boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
@@ -96,13 +126,16 @@ class RawClient {
   }
 
  private:
+  // A plain recv(2), so that SO_RCVTIMEO ends a wait (Asio's read_some would poll on).
   bool fill() {
     char chunk[65536];
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
-    timedOut_ = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-    if (ec || n == 0) return false;
-    pending_.append(chunk, n);
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 

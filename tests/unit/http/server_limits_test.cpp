@@ -1,0 +1,196 @@
+// The server's time-outs, its connection cap and the limits on what a client can make it buffer,
+// run with time-outs of milliseconds.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/messages.h"
+#include "http/request_parser.h"
+#include "unit/http/raw_client.h"
+#include "unit/http/test_server.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::TestServer;
+
+constexpr std::size_t kLargeReply = 32 * 1024 * 1024;
+
+const std::string kGet = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+Router makeRouter() {
+  Router router;
+  router.add({Verb::get, "/health", 0, {}, [](const Request&) { return jsonReply(200, "{}"); }})
+      .add({Verb::post, "/echo", 1 << 20, {},
+            [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
+      .add({Verb::get, "/large", 0, {}, [](const Request&) {
+              Reply reply;
+              reply.body.assign(kLargeReply, 'x');
+              return reply;
+            }});
+  return router;
+}
+
+// Time-outs far apart, so that which one ended a connection shows in how long it lived.
+ServerLimits shortLimits() {
+  ServerLimits limits;
+  limits.header = 300ms;
+  limits.progress = 300ms;
+  limits.idle = 600ms;
+  return limits;
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  Router router_ = makeRouter();
+  TestServer server_{router_, shortLimits()};
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(ServerLimitsTest, StalledConnectionsAreClosedWithoutAReply) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+  };
+  const Case cases[] = {
+      {"no byte at all", ""},
+      {"half a header", "GET /health HTTP/1.1\r\nHost: loc"},
+      {"half a body", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"half a chunked body", "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    if (!c.sent.empty()) client.send(c.sent);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+TEST_F(ServerLimitsTest, AHeaderSentByTheByteMustStillCompleteInTime) {
+  RawClient client(server_.port());
+  const auto start = Clock::now();
+  bool closed = false;
+  // One byte every 40 ms: progress, but the header would take 1.6 s.
+  for (char c : std::string("GET /health HTTP/1.1\r\nHost: localhost\r\nX: ") + std::string(30, 'a')) {
+    try {
+      client.send(std::string(1, c));
+    } catch (const std::exception&) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(40ms);
+    if (Clock::now() - start > 1200ms) break;
+  }
+  EXPECT_TRUE(closed || client.closedByPeer());
+  EXPECT_LT(Clock::now() - start, 1200ms);
+}
+
+TEST_F(ServerLimitsTest, ABodyThatKeepsComingIsReadToTheEnd) {
+  RawClient client(server_.port());
+  client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
+  // 10 bytes over 500 ms: longer than the progress time-out, but never stalled that long.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    client.send("x");
+  }
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "10\n");
+}
+
+TEST_F(ServerLimitsTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
+  RawClient client(server_.port());
+  // Requests 150 ms apart keep the connection: each waits idle, well within its time.
+  for (int i = 0; i < 4; ++i) {
+    client.send(kGet);
+    ASSERT_TRUE(client.readReply()) << i;
+    std::this_thread::sleep_for(150ms);
+  }
+  // The header time-out (300 ms) does not apply between requests: at 450 ms the connection is
+  // still there; then the idle one (600 ms) ends it.
+  std::this_thread::sleep_for(300ms);
+  client.send(kGet);
+  ASSERT_TRUE(client.readReply());
+  const auto start = Clock::now();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+TEST_F(ServerLimitsTest, AReplyTheClientDoesNotReadEndsTheConnection) {
+  RawClient client(server_.port(), /*receiveBuffer=*/64 * 1024);
+  client.send("GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(1s);  // the write stalls for longer than the progress time-out
+  const std::string got = client.readToEnd();
+  EXPECT_FALSE(client.timedOut());
+  EXPECT_LT(got.size(), kLargeReply);
+}
+
+TEST_F(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: a 200 whose body is "3\n"
+  };
+  const Case cases[] = {
+      {"chunk-size line at the limit", chunked + "3;a=" + std::string(kChunkLineLimit - 6, 'b') + "\r\nabc\r\n0\r\n\r\n", 0},
+      {"chunk-size line past the limit", chunked + "3;a=" + std::string(kChunkLineLimit + 100, 'b'), 400},
+      {"endless chunk-size line", chunked + "1;a=" + std::string(256 * 1024, 'b'), 400},
+      {"trailer section within the limit",
+       chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(kHeaderLimit / 2, 't') + "\r\n\r\n", 0},
+      {"trailer section past the limit", chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(kHeaderLimit + 100, 't'), 400},
+      {"endless trailer section", chunked + "3\r\nabc\r\n0\r\n" + std::string(256 * 1024, 't'), 400},
+      {"header past the limit", "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(kHeaderLimit, 'h'), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    try {
+      client.send(c.request);
+    } catch (const std::exception&) {
+      // The server may close before the rest of a request it refused was sent.
+    }
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    if (c.status == 0) {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, "3\n");
+    } else {
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->header("connection"), "close");
+    }
+  }
+}
+
+TEST(ServerCapTest, PastTheCapNewConnectionsWaitUntilOneEnds) {
+  const Router router = makeRouter();
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  TestServer server(router, limits);
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  for (RawClient* c : {first.get(), &second}) {
+    c->send(kGet);
+    ASSERT_TRUE(c->readReply());
+  }
+  RawClient third(server.port());  // connected: the kernel's backlog took it
+  third.send(kGet);
+  third.setReadTimeout(300ms);
+  EXPECT_FALSE(third.readReply());
+  EXPECT_TRUE(third.timedOut());
+
+  first.reset();  // one ends: the third is accepted and answered
+  third.setReadTimeout(5s);
+  auto reply = third.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+}  // namespace
+}  // namespace http

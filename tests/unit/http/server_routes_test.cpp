@@ -1,0 +1,239 @@
+// What routes can ask of the connection: a step before the body, a reply for a body that cannot
+// be read, replies with a file, large bodies off the I/O thread, and whether the client is still
+// there. Also the framing the connection refuses or ends on.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "http/connection.h"
+#include "http/messages.h"
+#include "unit/http/raw_client.h"
+#include "unit/http/test_server.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::TestServer;
+
+const std::string kUnreadableBody = "{\"error\":\"unreadable\"}\n";
+
+// An unnamed temporary file holding `bytes`, as a reply file.
+std::shared_ptr<const ReplyFile> fileWith(const std::string& bytes) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  const int fd = ::dup(::fileno(f));
+  std::fclose(f);
+  return std::make_shared<const ReplyFile>(fd, bytes.size());
+}
+
+class ServerRoutesTest : public ::testing::Test {
+ protected:
+  ServerRoutesTest() {
+    Reply unreadable = jsonReply(400, "{\"error\":\"unreadable\"}");
+    router_
+        .add({Verb::post, "/strict", 1024, {}, [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); },
+              Prepare{}, unreadable})
+        .add({Verb::post, "/plain", 1024, {}, [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
+        .add({Verb::post, "/prepared", 1024, {},
+              [this](const Request& r) {
+                const auto* seen = std::any_cast<int>(&r.context);
+                handlerSawBody_ = bodyAtPrepare_ == 0 && !r.body.empty();
+                return jsonReply(200, seen ? std::to_string(*seen) : "null");
+              },
+              [this](Request& r) -> boost::asio::awaitable<void> {
+                bodyAtPrepare_ = r.body.size();
+                r.context = 7;
+                co_return;
+              }})
+        .add({Verb::get, "/context", 0, {},
+              [](const Request& r) { return jsonReply(200, r.context.has_value() ? "\"set\"" : "\"empty\""); }})
+        .add({Verb::get, "/file", 0, {},
+              [this](const Request&) {
+                Reply reply;
+                reply.contentType = kJsonContentType;
+                reply.body = "[";
+                reply.file = file_;
+                reply.tail = "]\n";
+                return reply;
+              }})
+        .add({Verb::post, "/thread", 1 << 20, {},
+              [this](const Request&) {
+                const bool onPool = pool_.get_executor().running_in_this_thread();
+                return jsonReply(200, onPool ? "\"pool\"" : "\"io\"");
+              }})
+        .add({Verb::get, "/gone", 0, {}, [this](const Request& r) -> boost::asio::awaitable<Reply> {
+                goneAtStart_ = r.clientGone();
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                for (int i = 0; i < 200 && !r.clientGone(); ++i) {
+                  timer.expires_after(10ms);
+                  co_await timer.async_wait(boost::asio::use_awaitable);
+                }
+                goneLater_ = r.clientGone();
+                goneChecked_ = true;
+                co_return jsonReply(200, "{}");
+              }});
+  }
+
+  std::string fileBytes_ = std::string(8 * 1024 * 1024, 'f');  // more than a socket buffer
+  std::shared_ptr<const ReplyFile> file_ = fileWith(fileBytes_);
+  std::atomic<std::size_t> bodyAtPrepare_{99};
+  std::atomic<bool> handlerSawBody_{false};
+  std::atomic<bool> goneAtStart_{true}, goneLater_{false}, goneChecked_{false};
+  Router router_;
+  BlockingPool pool_{1};
+  TestServer server_{router_, ServerLimits{}, &pool_, /*ioThreads=*/1};
+};
+
+TEST_F(ServerRoutesTest, ABodyThatCannotBeReadGetsTheRouteReply) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string head;  // after the request line and Host
+    std::string body;
+    bool halfClose;
+    int status;
+    std::string replyBody;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string cut = "Content-Length: 100\r\n\r\n";
+  const Case cases[] = {
+      {"malformed chunks", "/strict", chunked, "zz\r\n", false, 400, kUnreadableBody},
+      {"body cut short", "/strict", cut, "hello world", true, 400, kUnreadableBody},
+      {"malformed chunks, no route reply", "/plain", chunked, "zz\r\n", false, 400, std::string(kBadRequestBody)},
+      {"body cut short, no route reply", "/plain", cut, "hello world", true, 400, std::string(kBadRequestBody)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    client.send("POST " + c.path + " HTTP/1.1\r\nHost: localhost\r\n" + c.head + c.body);
+    if (c.halfClose) client.shutdownWrite();
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.replyBody);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+TEST_F(ServerRoutesTest, FramingTheServerRefusesOrEndsOn) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"unknown coding", "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501, true},
+      {"unknown coding before chunked",
+       "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501,
+       true},
+      {"empty coding", "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \r\n\r\n", 400, true},
+      {"HTTP/1.0 with chunked",
+       "POST /plain HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       true},
+      {"HTTP/1.1 with chunked",
+       "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    client.send(c.request);
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 501) {
+      EXPECT_EQ(reply->body, kNotImplementedBody);
+    } else if (c.status == 200) {
+      EXPECT_EQ(reply->body, "3\n");
+    }
+    if (c.closes) {
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(client.closedByPeer());
+    } else {
+      client.send("GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      EXPECT_TRUE(client.readReply());
+    }
+  }
+}
+
+TEST_F(ServerRoutesTest, PrepareRunsBeforeTheBodyAndItsContextLastsOneRequest) {
+  RawClient client(server_.port());
+  client.send("POST /prepared HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(client.readExactly(std::string_view("HTTP/1.1 100 Continue\r\n\r\n").size()));
+  EXPECT_EQ(bodyAtPrepare_, 0u);  // it ran before "100 Continue" was sent
+  client.send("hello");
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "7\n");
+  EXPECT_TRUE(handlerSawBody_);
+
+  client.send("GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "\"empty\"\n");
+}
+
+TEST_F(ServerRoutesTest, AFileReplyIsBodyFileAndTail) {
+  RawClient client(server_.port());
+  client.send("HEAD /file HTTP/1.1\r\nHost: localhost\r\n\r\nGET /file HTTP/1.1\r\nHost: localhost\r\n\r\n"
+              "GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string whole = "[" + fileBytes_ + "]\n";
+  auto head = client.readReply(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), std::to_string(whole.size()));
+  auto get = client.readReply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->header("content-type"), kJsonContentType);
+  EXPECT_TRUE(get->body == whole);  // not EXPECT_EQ: 8 MiB in a failure message helps nobody
+  auto next = client.readReply();  // the connection goes on after the file
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerRoutesTest, LargeBodiesAreAnsweredOffTheIoThread) {
+  RawClient client(server_.port());
+  struct Case {
+    std::size_t bytes;
+    std::string where;
+  };
+  for (const Case& c : {Case{100, "\"io\"\n"}, Case{kLargeBodyBytes + 1, "\"pool\"\n"}, Case{kLargeBodyBytes, "\"io\"\n"}}) {
+    SCOPED_TRACE(c.bytes);
+    client.send("POST /thread HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" +
+                std::string(c.bytes, 'b'));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c.where);
+  }
+}
+
+TEST_F(ServerRoutesTest, ClientGoneTellsWhetherTheClientLeft) {
+  {
+    RawClient client(server_.port());
+    client.send("GET /gone HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }  // closed while the handler runs
+  for (int i = 0; i < 500 && !goneChecked_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(goneChecked_);
+  EXPECT_FALSE(goneAtStart_);
+  EXPECT_TRUE(goneLater_);
+}
+
+}  // namespace
+}  // namespace http
