@@ -159,7 +159,7 @@ class Connection final : public Watchdog::Watched {
       request_.path.assign(target->path);
       request_.query.assign(target->query);
 
-      Router::Match match = settings_.router.match(request_.method, request_.target);
+      Router::Match match = settings_.router.match(request_.method, *target);
       std::optional<Reply> early = std::move(match.answer);
       if (!early && match.route->guard) early = match.route->guard(request_);
 

@@ -59,12 +59,16 @@ Router& Router::add(Route route) {
 Router::Match Router::match(Verb method, std::string_view targetText) const {
   const std::optional<Target> target = splitTarget(targetText);
   if (!target) return {nullptr, textReply(404, kNotFoundBody)};
-  if (!isClean(target->path)) return {nullptr, redirectReply(*target)};
+  return match(method, *target);
+}
+
+Router::Match Router::match(Verb method, const Target& target) const {
+  if (!isClean(target.path)) return {nullptr, redirectReply(target)};
 
   bool pathKnown = false;
   const Route* getForHead = nullptr;
   for (const Route& route : routes_) {
-    if (route.path != target->path) continue;
+    if (route.path != target.path) continue;
     pathKnown = true;
     if (route.method == method) return {&route, std::nullopt};
     if (method == Verb::head && route.method == Verb::get) getForHead = &route;
@@ -74,7 +78,7 @@ Router::Match Router::match(Verb method, std::string_view targetText) const {
 
   std::vector<std::string_view> allowed;
   for (const Route& route : routes_) {
-    if (route.path != target->path) continue;
+    if (route.path != target.path) continue;
     allowed.push_back(boost::beast::http::to_string(route.method));
     if (route.method == Verb::get) allowed.push_back(boost::beast::http::to_string(Verb::head));
   }

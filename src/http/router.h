@@ -21,6 +21,7 @@
 #include "http/handler.h"
 #include "http/reply.h"
 #include "http/request.h"
+#include "http/target.h"
 
 namespace http {
 
@@ -54,6 +55,8 @@ class Router {
     std::optional<Reply> answer;    // set when the router answers by itself (404, 405, 307)
   };
   Match match(Verb method, std::string_view target) const;
+  // The same for a target already split (the connection has done so).
+  Match match(Verb method, const Target& target) const;
 
  private:
   std::vector<Route> routes_;
