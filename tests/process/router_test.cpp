@@ -111,6 +111,7 @@ TEST_F(RouterProcessTest, UncleanPathsRedirectToTheCleanPathWithTheQuery) {
   } cases[] = {
       {"GET", "//health", "/health"},
       {"GET", "/x/../health?a=1&b", "/health?a=1&b"},
+      {"GET", "/x/../health?", "/health"},
       {"HEAD", "/./health", "/health"},
       {"POST", "/v1//chat/completions", "/v1/chat/completions"},
       {"POST", "/./mcp", "/mcp"},
@@ -149,6 +150,56 @@ TEST_F(RouterProcessTest, ManyRequestsOnOneConnectionAnsweredInOrder) {
     core::Result<HttpResponse> r = c->readResponse(head);
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->status, status);
+  }
+}
+
+// On the default loopback listener a page whose name was made to resolve to 127.0.0.1 must not
+// reach any route: its Host names no loopback host.
+TEST_F(RouterProcessTest, HostMustNameLoopback) {
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(service_->port), 200},
+      {"localhost", 200},
+      {"api.localhost:1", 200},
+      {"[::1]", 200},
+      {"attacker.example", 421},
+      {"attacker.example:" + std::to_string(service_->port), 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    core::Result<HttpClient> client = HttpClient::connect(service_->port);
+    ASSERT_THAT(client, IsOk());
+    ASSERT_THAT(client->send("GET /contact/status HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"), IsOk());
+    core::Result<HttpResponse> r = client->readResponse();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 421) {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(client->waitForClose());
+    }
+  }
+}
+
+TEST_F(RouterProcessTest, AgentBodiesThatCannotBeReadGetTheJsonError) {
+  const std::string want = "{\"error\":{\"message\":\"read body failed\",\"type\":\"bad_request\"}}\n";
+  for (const std::string path : {"/v1/chat/completions", "/mcp"}) {
+    for (const bool chunked : {true, false}) {
+      SCOPED_TRACE(path + (chunked ? " malformed chunks" : " cut short"));
+      core::Result<HttpClient> client = HttpClient::connect(service_->port);
+      ASSERT_THAT(client, IsOk());
+      const std::string head = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kKey) + "\r\n";
+      ASSERT_THAT(client->send(chunked ? head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"
+                                       : head + "Content-Length: 100\r\n\r\n{\"model\":1}"),
+                  IsOk());
+      if (!chunked) client->shutdownWrite();
+      core::Result<HttpResponse> r = client->readResponse();
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->header("Content-Type"), "application/json");
+      EXPECT_EQ(r->body, want);
+    }
   }
 }
 
