@@ -3,6 +3,7 @@
 // Cleaning is idempotent and its result is clean (rooted, no empty, "." or ".." elements); the
 // router never sends a client round a redirect loop, answers every target, and names a route
 // only for its exact path; lexical path cleaning of the file-system side keeps the same rules.
+// The same bytes as a Host value go through the loopback listener's Host check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "core/paths.h"
+#include "http/host_check.h"
 #include "http/router.h"
 #include "http/target.h"
 
@@ -85,6 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)request.queryParam("password");
     (void)request.queryParam("limit");
   }
+
+  // The Host check of a loopback listener, on the same bytes as a Host value: letter case never
+  // matters, and an accepted value stays accepted with a port added.
+  const http::HostCheck hostCheck("Bind.Example", /*loopback=*/true);
+  std::string upper(text);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const bool allowed = hostCheck.allows(text);
+  check(hostCheck.allows(upper) == allowed);
+  if (allowed && text.find(':') == std::string_view::npos) check(hostCheck.allows(std::string(text) + ":80"));
 
   const http::Router::Match m = router().match(method, text);
   check((m.route != nullptr) != m.answer.has_value());
