@@ -41,7 +41,7 @@ ServerLimits shortLimits() {
   ServerLimits limits;
   limits.header = 300ms;
   limits.progress = 300ms;
-  limits.idle = 600ms;
+  limits.idle = 1000ms;
   return limits;
 }
 
@@ -113,13 +113,13 @@ TEST_F(ServerLimitsTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
     std::this_thread::sleep_for(150ms);
   }
   // The header time-out (300 ms) does not apply between requests: at 450 ms the connection is
-  // still there; then the idle one (600 ms) ends it.
+  // still there; then the idle one (1 s) ends it.
   std::this_thread::sleep_for(300ms);
   client.send(kGet);
   ASSERT_TRUE(client.readReply());
   const auto start = Clock::now();
   EXPECT_TRUE(client.closedByPeer());
-  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_GE(Clock::now() - start, 700ms);
 }
 
 TEST_F(ServerLimitsTest, AReplyTheClientDoesNotReadEndsTheConnection) {
