@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,14 @@ TEST_F(ServerLimitsTest, StalledConnectionsAreClosedWithoutAReply) {
       {"half a body", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789"},
       {"half a chunked body", "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
   };
+  // All at once: each waits out a time-out.
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server_.port());
-    if (!c.sent.empty()) client.send(c.sent);
-    EXPECT_TRUE(client.closedByPeer());
+    clients.push_back(std::make_unique<RawClient>(server_.port()));
+    if (!c.sent.empty()) clients.back()->send(c.sent);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->closedByPeer()) << cases[i].name;
   }
 }
 
