@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/reply_file.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -20,6 +22,9 @@ struct Reply {
   std::string_view contentType;  // a static text (kJsonContentType, ...); empty: no header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow, Location, ...)
   std::string body;
+  // On the wire: body, then the whole file, then tail; Content-Length is their sum.
+  std::shared_ptr<const ReplyFile> file;
+  std::string tail;
 };
 
 // A JSON reply with `status` and the encoding of `payload` plus a line feed.

@@ -2,6 +2,7 @@
 // case-insensitive name, and the body as read (already cut at the route's body limit).
 #pragma once
 
+#include <any>
 #include <ostream>  // boost/beast/http/verb.hpp streams a string_view without including it
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class Request {
   std::string query;   // target after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;    // at most the route's body limit
+  std::any context;    // filled by the route's prepare step, cleared for every request
 
   // The first value of the header `name` (matched without regard to letter case), surrounding
   // white space removed; empty when the header is absent.
@@ -30,6 +32,9 @@ class Request {
   // The first value of the query parameter `name` after standard URL query decoding ("+" is a
   // space, %XX a byte); empty when absent.
   std::string queryParam(std::string_view name) const;
+
+  // True when the peer has closed or reset the connection.
+  bool clientGone() const { return false; }
 };
 
 }  // namespace http

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 
 #include "http/handler.h"
 #include "http/reply.h"
@@ -27,12 +28,17 @@ namespace http {
 // (the key check). Empty: the route is open.
 using Guard = std::function<std::optional<Reply>(const Request&)>;
 
+// Runs after the guard passed and before the body is read; may fill request.context.
+using Prepare = std::function<boost::asio::awaitable<void>(Request&)>;
+
 struct Route {
   Verb method;
   std::string path;
   std::size_t bodyLimit;  // bytes kept of the body; the rest is not handed on
   Guard guard;
   Handler handler;
+  Prepare prepare = {};
+  std::optional<Reply> bodyUnreadable = {};  // the reply when the body cannot be read
 };
 
 class Router {
