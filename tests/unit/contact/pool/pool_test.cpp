@@ -299,7 +299,7 @@ TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   }
   EXPECT_EQ(sent, std::size_t{kThreads * kEach});
   EXPECT_EQ(texts.size(), std::size_t{kThreads * kEach});
-  EXPECT_EQ(media::envelopeFiles(outbox().string()).size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(media::envelopeFiles(outbox().string()).value().size(), std::size_t{kThreads * kEach});
   EXPECT_EQ(dirNames(outbox()).size(), std::size_t{kThreads * kEach});  // no temporary left
 }
 
