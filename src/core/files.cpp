@@ -217,6 +217,18 @@ Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBy
   return out;
 }
 
+Result<int> openUnnamedTemporary(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return std::unexpected(pathError("open", dir, err));
+  std::string name = dir + "/.spool-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return std::unexpected(pathError("open", dir, errno));
+  ::unlink(name.c_str());
+  return named;
+}
+
 Status createDirectories(const std::string& path) {
   if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
   // Walk the prefixes from the top, so the first entry in the way is the one named.

@@ -53,6 +53,12 @@ struct PlacementCalls {
 // "read <path>: not a regular file", "read <path>: larger than <maxBytes> bytes".
 [[nodiscard]] Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes);
 
+// A new file in the directory `dir` that has no name (O_TMPFILE, or where the file system lacks it,
+// a file made with mkstemp and unlinked at once), open for reading and writing, mode 0600. It
+// disappears when its last descriptor is closed; the caller owns the descriptor.
+// Error: "open <dir>: <reason>".
+[[nodiscard]] Result<int> openUnnamedTemporary(const std::string& dir);
+
 // Reads the whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 

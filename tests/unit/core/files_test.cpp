@@ -227,6 +227,20 @@ TEST(ReadRegularFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
   for (const auto& [path, want] : failures) EXPECT_THAT(readRegularFile(path, 16777216), HasErrorText(want));
 }
 
+TEST(OpenUnnamedTemporaryTest, LeavesNoNameBehind) {
+  TempDir dir;
+  const Result<int> fd = openUnnamedTemporary(dir.str());
+  ASSERT_THAT(fd, IsOk());
+  EXPECT_EQ(::write(*fd, "spooled", 7), 7);
+  char back[7] = {};
+  EXPECT_EQ(::pread(*fd, back, sizeof back, 0), 7);
+  EXPECT_EQ(std::string(back, 7), "spooled");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ::close(*fd);
+  EXPECT_THAT(openUnnamedTemporary((dir / "missing").string()),
+              HasErrorText("open " + (dir / "missing").string() + ": no such file or directory"));
+}
+
 TEST(ReadFileTest, ReadsBinaryContentsAndNamesTheFailure) {
   TempDir dir;
   const std::string path = (dir / "bin").string();
