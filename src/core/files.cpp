@@ -86,11 +86,12 @@ int realRenameNoReplace(const char* from, const char* to) {
 bool unsupported(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
 // Makes a rename into `dir` durable. A directory the process may write into but not read cannot
-// be opened for its sync; syncing the whole file system of the file reaches the same end. The
-// file is in place either way, so nothing here is a failure.
+// be opened for its sync; syncing the whole file system of the file reaches the same end. Some
+// file systems cannot sync a directory at all (EINVAL); their renames are as durable as they get.
+// The file is in place either way, so nothing here is a failure.
 void syncAfterRename(const std::string& dir, int fileFd) {
   const Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0 && ::fsync(dirFd.get()) == 0) return;
+  if (dirFd.get() >= 0 && (::fsync(dirFd.get()) == 0 || errno == EINVAL)) return;
   ::syncfs(fileFd);
 }
 

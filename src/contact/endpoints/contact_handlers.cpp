@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <any>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <optional>
 #include <thread>
 #include <utility>
 
