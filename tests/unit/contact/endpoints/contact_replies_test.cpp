@@ -5,6 +5,9 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -329,21 +332,42 @@ TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   }
 }
 
-TEST_F(ContactRepliesTest, ADirectoryThatCannotBeListedIs500InBothModes) {
+TEST_F(ContactRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
   config_.poolMode = "direct";
   fs::create_directories(config_.quaestorRoot);
   std::ofstream(events()) << "not a directory";
   EXPECT_EQ(read("").body, errorBody("contact_error", fmt::format("open {}: not a directory", events().string())));
+}
 
-  // The pool's inbox cannot be a plain file (its creation fails first), so a listing failure is
-  // shown with a directory this process may not read, which needs a user other than root.
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+// An inbox this process may not list (the pool's inbox cannot be a plain file: its creation fails
+// first). Root lists every directory, so the read runs in a child that drops root.
+TEST_F(ContactRepliesTest, AnInboxThatCannotBeListedIs500) {
   config_.poolMode = "pool";
   fs::create_directories(inbox());
+  fs::create_directories(outbox());
+  fs::create_directories(messages() / "archive");
+  for (fs::path p = inbox().parent_path(); p != tmp_.path().parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
   fs::permissions(inbox(), fs::perms::owner_write | fs::perms::owner_exec);
-  const http::Reply r = read("");
-  fs::permissions(inbox(), fs::perms::owner_all);
-  EXPECT_EQ(r.body, errorBody("contact_error", fmt::format("open {}: permission denied", inbox().string())));
+  const std::string want = errorBody("contact_error", fmt::format("open {}: permission denied", inbox().string()));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(read("").body, want);
+    fs::permissions(inbox(), fs::perms::owner_all);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(read("").body == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not become an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "want " << want;
 }
 
 }  // namespace
