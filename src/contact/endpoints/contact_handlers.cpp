@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <any>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -41,7 +43,7 @@ struct ContactHandlers::Shared {
   Shared(const ContactConfig& c, http::BlockingPool& b)
       : config(c),
         blocking(b),
-        reads(readLaneThreads()),
+        reads(0),
         spoolDir(spoolDirectory()),
         sendClock(wallClock),
         poolKey(config.poolPassword),
@@ -62,9 +64,24 @@ struct ContactHandlers::Shared {
     return mode.mode == media::kModePool ? poolStatus : directStatus;
   }
 
+  ~Shared() {
+    reads.stop();
+    readThreads.clear();  // joined once the lane has stopped
+  }
+
+  // The read lane's threads start with the first read, not with the service: making them is a
+  // good part of the start-up time, and many services never answer a read.
+  void startReadLane() {
+    std::call_once(readLaneStarted, [this] {
+      for (std::size_t i = readLaneThreads(); i > 0; --i) readThreads.emplace_back([this] { reads.attach(); });
+    });
+  }
+
   const ContactConfig& config;
   http::BlockingPool& blocking;  // the send lane
-  http::BlockingPool reads;      // the read lane
+  http::BlockingPool reads;      // the read lane, with the threads below
+  std::once_flag readLaneStarted;
+  std::vector<std::jthread> readThreads;
   const std::string spoolDir;    // where reads spool their entries
   core::SystemClock wallClock;
   media::SendClock sendClock;
@@ -116,6 +133,7 @@ net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request
 }
 
 net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request) {
+  s->startReadLane();
   const std::size_t helpers =
       std::min<std::size_t>(kMaxReadHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
   const pool::ReadFanOut fanOut{[&lane = s->reads](std::function<void()> task) { net::post(lane, std::move(task)); },
