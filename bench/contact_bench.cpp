@@ -12,7 +12,7 @@
 // key derivation, and next to opening the same 200 files with a derivation each.
 //
 // Reads by count: what GET /contact/read does without the socket (readReply, with the handler's
-// fan-out), for 10, 100 and 1000 envelopes in a pool inbox under "none" and sealed, and for 100,
+// fan-out, entries spooled to an unnamed temporary file), for 10, 100, 1000 and 10000 envelopes in a pool inbox under "none" and sealed, and for 100,
 // 1000 and 10000 files in the events directory of the direct medium (the newest 50 are read).
 // Next to each, the floor of the same file system work: listing the directory and reading the
 // files a read must open, without parsing anything.
@@ -444,11 +444,12 @@ void readEndpoint(benchmark::State& state, const ContactConfig& config, bool sea
   const contact::pool::ReadFanOut fan{
       [&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }, helpers};
   const http::Request request = readRequest(sealed);
+  const std::string spoolDir = fs::temp_directory_path().string();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const http::Reply reply = contact::endpoints::readReply(config, request, fan);
+    const http::Reply reply = contact::endpoints::readReply(config, request, fan, spoolDir);
     if (reply.status != 200) state.SkipWithError("read failed");
-    bytes = reply.body.size();
+    bytes = reply.body.size() + (reply.file ? reply.file->size() : 0) + reply.tail.size();
     benchmark::DoNotOptimize(reply);
   }
   pool.join();
@@ -469,7 +470,7 @@ void BM_PoolRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolRead)
     ->ArgNames({"sealed", "files"})
-    ->ArgsProduct({{0, 1}, {10, 100, 1000}})
+    ->ArgsProduct({{0, 1}, {10, 100, 1000, 10000}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -494,7 +495,7 @@ void readFloor(benchmark::State& state, std::string_view namePattern, std::optio
 
 // The floor of a pool read: list the inbox and read every file in it.
 void BM_PoolReadFloor(benchmark::State& state) { readFloor(state, "pc-{}.sarn", std::nullopt); }
-BENCHMARK(BM_PoolReadFloor)->ArgNames({"files"})->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolReadFloor)->ArgNames({"files"})->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DirectRead(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));

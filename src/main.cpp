@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   router.add({http::Verb::get, "/contact/status", kNoBody, http::Guard{}, contactHandlers.status()})  // 11
       .add({http::Verb::get, "/contact/read", kNoBody, http::Guard{}, contactHandlers.read()})
       .add({http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, service::auth(server),
-            contactHandlers.send()});
+            contactHandlers.send(), contactHandlers.prepareSend(),
+            http::writeErr(400, "bad_request", "read body failed")});
 
   core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, http::ServerLimits{}, &blocking);  // 12
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,40 +78,47 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
   return ok();
 }
 
-// Fills the fresh file `fd` (named `name`) and makes its data durable.
-Status fillAndSync(Fd& fd, std::string_view data, const std::string& name) {
-  // The creation mode passes through the umask; files here are always 0644.
-  if (::fchmod(fd.get(), kFileMode) != 0) return std::unexpected(pathError("chmod", name, errno));
-  if (auto w = writeAll(fd.get(), data, name); !w) return w;
-  if (::fsync(fd.get()) != 0) return std::unexpected(pathError("fsync", name, errno));
-  if (fd.close() != 0) return std::unexpected(pathError("close", name, errno));
-  return ok();
+int realRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-// Moves `from` to `to` unless `to` exists. Returns false when the name is taken.
-Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  const int err = errno;
-  if (err == EEXIST) return false;
-  if (err != EINVAL && err != ENOSYS) return std::unexpected(pathError("rename", from, err));
-  // The file system cannot rename without replacing: a hard link refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(pathError("link", from, errno));
-  }
-  ::unlink(from.c_str());
-  return true;
-}
+// The file system refuses the call as such, whatever the names: try the next way.
+bool unsupported(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
-Status syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(pathError("open", dir, errno));
-  // Some file systems cannot sync a directory at all; their renames are as durable as they get.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(pathError("fsync", dir, errno));
-  return ok();
+// Makes a rename into `dir` durable. A directory the process may write into but not read cannot
+// be opened for its sync; syncing the whole file system of the file reaches the same end. Some
+// file systems cannot sync a directory at all (EINVAL); their renames are as durable as they get.
+// The file is in place either way, so nothing here is a failure.
+void syncAfterRename(const std::string& dir, int fileFd) {
+  const Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0 && (::fsync(dirFd.get()) == 0 || errno == EINVAL)) return;
+  ::syncfs(fileFd);
 }
 
 }  // namespace
+
+Result<bool> placeWithoutReplacing(const std::string& from, const std::string& to, const PlacementCalls& calls) {
+  const auto renameNoReplace = calls.renameNoReplace != nullptr ? calls.renameNoReplace : realRenameNoReplace;
+  const auto link = calls.link != nullptr ? calls.link : ::link;
+  if (renameNoReplace(from.c_str(), to.c_str()) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (!unsupported(err)) return std::unexpected(pathError("rename", from, err));
+  // A hard link refuses an existing name too.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  err = errno;
+  if (err == EEXIST) return false;
+  if (!unsupported(err)) return std::unexpected(pathError("link", from, err));
+  // Last resort: neither call exists here, so the check and the rename are two steps.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return std::unexpected(pathError("rename", from, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(pathError("rename", from, errno));
+  return true;
+}
 
 Error pathError(std::string_view op, std::string_view path, int err) {
   std::string text;
@@ -116,7 +126,8 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(text));
 }
 
-Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace) {
+Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace,
+                                 Durability durability) {
   std::string temp;
   int fdNum = -1;
   for (int attempt = 0; attempt < kTempNameAttempts && fdNum < 0; ++attempt) {
@@ -125,15 +136,20 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     if (fdNum < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
   }
   if (fdNum < 0) return std::unexpected(pathError("open", temp, EEXIST));
+  // Kept open past the rename: its file system is synced when the directory cannot be.
   Fd fd(fdNum);
 
-  if (auto filled = fillAndSync(fd, data, temp); !filled) {
+  Status filled = writeAll(fd.get(), data, temp);
+  if (filled && durability == Durability::kSynced && ::fsync(fd.get()) != 0) {
+    filled = std::unexpected(pathError("fsync", temp, errno));
+  }
+  if (!filled) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(filled).error());
   }
 
   if (replace == Replace::kNever) {
-    Result<bool> moved = renameNoReplace(temp, path);
+    Result<bool> moved = placeWithoutReplacing(temp, path);
     if (!moved || !*moved) {
       ::unlink(temp.c_str());
       if (!moved) return std::unexpected(std::move(moved).error());
@@ -145,7 +161,7 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     return std::unexpected(pathError("rename", temp, err));
   }
 
-  if (auto synced = syncDirectory(dirOf(path)); !synced) return std::unexpected(std::move(synced).error());
+  if (durability == Durability::kSynced) syncAfterRename(dirOf(path), fd.get());
   return WriteOutcome::kWritten;
 }
 
@@ -170,6 +186,50 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("read {}: not a regular file", path)));
+  const auto tooLarge = [&] { return std::unexpected(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes))); };
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+
+  // One byte more than the size asks for, so that the end is seen in the same call; a file that
+  // grew meanwhile is still held to the limit.
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have > maxBytes) return tooLarge();
+      out.resize(std::min<std::uint64_t>(std::max<std::size_t>(2 * have, 4096), maxBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > maxBytes) return tooLarge();
+  out.resize(have);
+  return out;
+}
+
+Result<int> openUnnamedTemporary(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return std::unexpected(pathError("open", dir, err));
+  std::string name = dir + "/.spool-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return std::unexpected(pathError("open", dir, errno));
+  ::unlink(name.c_str());
+  return named;
+}
+
 Status createDirectories(const std::string& path) {
   if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
   // Walk the prefixes from the top, so the first entry in the way is the one named.
@@ -183,10 +243,7 @@ Status createDirectories(const std::string& path) {
       struct stat st {};
       if (::stat(prefix.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", prefix, ENOTDIR));
-      } else if (::mkdir(prefix.c_str(), kDirMode) == 0) {
-        // The mode passes through the umask; directories here are always 0755.
-        ::chmod(prefix.c_str(), kDirMode);
-      } else {
+      } else if (::mkdir(prefix.c_str(), kDirMode) != 0) {
         const int err = errno;
         // Another process may have made it in the meantime.
         if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -5,6 +5,7 @@
 // "open /x/y: permission denied", "mkdir /x: not a directory".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,21 +15,54 @@ namespace core {
 
 enum class Replace { kAllowed, kNever };
 enum class WriteOutcome { kWritten, kNameTaken };
+// kSynced: the data is synced before the rename and the directory after it, so the file survives
+// a crash once the call returns. kUnsynced: the replace stays atomic for readers, but nothing is
+// forced to disk (files that are rewritten often and matter only while the process runs).
+enum class Durability { kSynced, kUnsynced };
 
-// Writes `data` to a fresh temporary file beside `path` (created exclusively, mode 0644, named
-// "<path>.<random>.tmp"), syncs it, renames it to `path` and syncs the directory.
+// Writes `data` to a fresh temporary file beside `path` (created exclusively with mode argument
+// 0644, so the umask applies, named "<path>.<random>.tmp") and renames it to `path`.
 // With Replace::kNever an existing `path` is never replaced: the result is kNameTaken and nothing
-// is left behind. On failure the temporary file is removed when possible and `path` is untouched,
-// except when only the final sync of the directory fails: then the file is in place but its
-// durability is not known, and the error says "fsync <dir>: ...".
+// is left behind. On failure the temporary file is removed when possible and `path` is untouched.
+// Once the rename has succeeded the call succeeds: under kSynced the directory is synced, or,
+// when it cannot be opened or synced (a drop directory the process may write into but not list),
+// the file system holding the file is.
 // The directory of `path` must exist; it is not created.
-[[nodiscard]] Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
-                                               Replace replace);
+[[nodiscard]] Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace,
+                                               Durability durability = Durability::kSynced);
+
+// The calls by which a name is taken without replacing a file, each returning 0 or -1 with errno
+// set like the system call; tests substitute failing ones. Null members are the real calls:
+// renameat2(RENAME_NOREPLACE) and link(2).
+struct PlacementCalls {
+  int (*renameNoReplace)(const char* from, const char* to) = nullptr;
+  int (*link)(const char* from, const char* to) = nullptr;
+};
+
+// Moves `from` to `to` unless `to` exists; false when the name is taken (then `from` stays).
+// Where the file system supports neither a rename that refuses to replace nor hard links
+// (EINVAL, EPERM, ENOSYS, EOPNOTSUPP), checks that `to` is free and renames: a writer of another
+// process could then take the name in between. Errors: "rename <from>: <reason>",
+// "link <from>: <reason>".
+[[nodiscard]] Result<bool> placeWithoutReplacing(const std::string& from, const std::string& to,
+                                                 const PlacementCalls& calls = {});
+
+// Reads the whole of `path`, which must be a regular file of at most `maxBytes` bytes once opened
+// (opened without blocking, so a FIFO or a device never stalls the caller). The kind and the size
+// are judged before any byte is read. Errors: "open <path>: <reason>", "read <path>: <reason>",
+// "read <path>: not a regular file", "read <path>: larger than <maxBytes> bytes".
+[[nodiscard]] Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes);
+
+// A new file in the directory `dir` that has no name (O_TMPFILE, or where the file system lacks it,
+// a file made with mkstemp and unlinked at once), open for reading and writing, mode 0600. It
+// disappears when its last descriptor is closed; the caller owns the descriptor.
+// Error: "open <dir>: <reason>".
+[[nodiscard]] Result<int> openUnnamedTemporary(const std::string& dir);
 
 // Reads the whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 
-// Creates `path` and every missing parent with mode 0755; an existing directory is no failure.
+// Creates `path` and every missing parent with mode argument 0755 (the umask applies); an existing directory is no failure.
 // Error: "mkdir <path>: <reason>".
 [[nodiscard]] Status createDirectories(const std::string& path);
 

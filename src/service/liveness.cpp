@@ -51,10 +51,12 @@ json::Object heartbeatRecord(const ServerRecord& server, std::chrono::system_clo
 void writeState(const ServerRecord& server, const json::Object& record) noexcept {
   try {
     const std::string text = json::encode(json::Value(record));
-    // Failures are ignored by design: the next write tries again.
-    (void)core::atomicWrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), text, core::Replace::kAllowed);
+    // Failures are ignored by design: the next write tries again. Each write replaces its file
+    // atomically, unsynced: the files describe the running process, and a sync would delay them.
+    (void)core::atomicWrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), text, core::Replace::kAllowed,
+                            core::Durability::kUnsynced);
     (void)core::atomicWrite(core::pathJoin({server.stateDir, kPidFileName}), std::to_string(::getpid()),
-                            core::Replace::kAllowed);
+                            core::Replace::kAllowed, core::Durability::kUnsynced);
   } catch (...) {
     // Out of memory while building the texts: skip this write like any other failure.
   }

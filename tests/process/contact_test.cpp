@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -383,6 +385,72 @@ TEST_F(ContactProcessTest, ConcurrentSendsEachLandOnceInBothMedia) {
     EXPECT_EQ(texts.size(), std::size_t{kClients * kEach});
     service_.reset();
   }
+}
+
+// Entries that are no regular file, or too large, are bad entries judged before a byte is read:
+// a FIFO never stalls the read, /dev/zero and a sparse giant never fill the service's memory, and
+// a keyed send answers as usual afterwards.
+TEST_F(ContactProcessTest, HostileMediaEntriesAreBadEntriesAndNeverStallARead) {
+  struct Case {
+    std::string mode;
+    fs::path dir;
+    std::string stage;  // the pool's bad entries carry one, the direct medium's do not
+  };
+  for (const Case& c : {Case{"pool", inbox(), R"(,"stage":"read")"}, Case{"direct", events(), ""}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_NO_FATAL_FAILURE(start({"--pool-mode", c.mode}));
+    fs::create_directories(c.dir);
+    ASSERT_EQ(::mkfifo((c.dir / "a-fifo.sarn").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", c.dir / "b-zero.sarn");
+    std::ofstream(c.dir / "c-sparse.sarn") << "x";
+    fs::resize_file(c.dir / "c-sparse.sarn", std::uintmax_t{1} << 30);
+
+    const std::string dir = c.dir.string();
+    const HttpResponse r = call("GET", "/contact/read");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, fmt::format(R"({{"mode":"{0}","ok":true,"result":{{"bad":[)"
+                                  R"({{"file":"a-fifo.sarn","reason":"read {1}/a-fifo.sarn: not a regular file"{2}}},)"
+                                  R"({{"file":"b-zero.sarn","reason":"read {1}/b-zero.sarn: not a regular file"{2}}},)"
+                                  R"({{"file":"c-sparse.sarn","reason":"read {1}/c-sparse.sarn: larger than 16777216 bytes"{2}}}],)"
+                                  R"("count":0,"entries":[]}},"why":"explicit"}})"
+                                  "\n",
+                                  c.mode, dir, c.stage));
+    EXPECT_EQ(send(R"({"text":"hi","kind":"task"})").status, 200);
+    service_.reset();
+    fs::remove_all(c.dir);
+  }
+}
+
+TEST_F(ContactProcessTest, AnEventsDirectoryThatCannotBeListedIs500) {
+  ASSERT_NO_FATAL_FAILURE(start({"--pool-mode", "direct"}));
+  fs::create_directories(quaestorRoot());
+  std::ofstream(events()) << "not a directory";
+  const HttpResponse r = call("GET", "/contact/read");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"message":"open {}: not a directory","type":"contact_error"}}}})", events().string()) +
+                        "\n");
+}
+
+// Under "auto" the mode is taken when the headers are in: an inbox that appears while the body is
+// on its way does not turn the send into a pool send.
+TEST_F(ContactProcessTest, SendUnderAutoTakesTheModeBeforeItsBody) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  core::Result<HttpClient> client = HttpClient::connect(service_->port);
+  ASSERT_THAT(client, IsOk());
+  const std::string body = R"({"text":"hi","kind":"task"})";
+  ASSERT_THAT(client->send(fmt::format("POST /contact/send HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\n"
+                                       "Content-Length: {}\r\n\r\n",
+                                       kKey, body.size())),
+              IsOk());
+  // The service resolves the mode once it has the headers; give it a moment to get them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::create_directories(inbox());
+  ASSERT_THAT(client->send(body), IsOk());
+  const core::Result<HttpResponse> r = client->readResponse();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_THAT(r->body, HasSubstr(R"("submitted_to":"quaestor/events")"));
+  EXPECT_THAT(namesIn(outbox()), testing::IsEmpty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "contact/media/layout.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/new_envelope_file.h"
+#include "contact/media/read_sink.h"
 #include "core/files.h"
 #include "core/try.h"
 
@@ -36,27 +37,32 @@ core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRo
   return media::ContactRecord{.File = written.file.name, .Dir = dir, .Alg = {}, .SHA256 = {}, .Mode = {}, .Why = {}};
 }
 
-media::ReadResult contactReadDirect(std::string_view quaestorRoot, std::int64_t limit) {
+core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit, media::ReadSink& sink) {
   const std::string dir = media::eventsDir(quaestorRoot);
-  std::vector<std::string> names = media::envelopeFiles(dir);
+  ASSIGN_OR_RETURN(std::vector<std::string> names, media::envelopeFiles(dir));
   if (limit > 0 && static_cast<std::uint64_t>(limit) < names.size()) {
     names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(limit));
   }
-  media::ReadResult result;
-  for (const std::string& name : names) {
-    core::Result<std::string> raw = core::readFile(media::joinPath(dir, {name}));
+  for (std::string& name : names) {
+    core::Result<std::string> raw = media::readEnvelopeFile(media::joinPath(dir, {name}));
     if (!raw) {
-      result.bad.push_back({name, raw.error().text(), {}});
+      RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), raw.error().text(), {}}));
       continue;
     }
     core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, "");
     if (!opened) {
-      result.bad.push_back({name, opened.error().text(), {}});
+      RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), opened.error().text(), {}}));
       continue;
     }
-    result.entries.push_back({opened->envelope.Alg, name, envelope::toJSON(opened->packet)});
+    RETURN_IF_ERROR(sink.add(media::ReadEntry{opened->envelope.Alg, std::move(name), envelope::toJSON(opened->packet)}));
   }
-  return result;
+  return core::ok();
+}
+
+core::Result<media::ReadResult> contactReadDirect(std::string_view quaestorRoot, std::int64_t limit) {
+  media::ReadCollector collector;
+  RETURN_IF_ERROR(contactReadDirect(quaestorRoot, limit, collector));
+  return std::move(collector.result);
 }
 
 }  // namespace contact::direct

@@ -8,6 +8,7 @@
 #include "contact/envelope/envelope.h"
 #include "contact/media/contact_record.h"
 #include "contact/media/read_result.h"
+#include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
 #include "core/error.h"
 
@@ -27,9 +28,13 @@ inline constexpr std::string_view kSignalSource = "quaestor-send";
                                                                    media::SendClock& clock);
 
 // Opens, with the empty password, the `limit` greatest-named envelope files of
-// <quaestorRoot>/events (all of them when `limit` <= 0), in ascending name order. Bad entries have
-// no stage. A missing directory reads as empty; nothing is created; never fails. Blocks: run it
-// off the I/O threads.
-media::ReadResult contactReadDirect(std::string_view quaestorRoot, std::int64_t limit);
+// <quaestorRoot>/events (all of them when `limit` <= 0), in ascending name order, each read with
+// media::readEnvelopeFile, and hands them to `sink`. Bad entries have no stage. A missing
+// directory reads as empty and nothing is created; a directory that cannot be listed for any other
+// reason fails the read ("open <dir>: <reason>"), as does a failing sink. Blocks: run it off the
+// I/O threads.
+[[nodiscard]] core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit, media::ReadSink& sink);
+// The same, collected in memory.
+[[nodiscard]] core::Result<media::ReadResult> contactReadDirect(std::string_view quaestorRoot, std::int64_t limit);
 
 }  // namespace contact::direct

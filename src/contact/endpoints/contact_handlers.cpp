@@ -1,13 +1,20 @@
 #include "contact/endpoints/contact_handlers.h"
 
 #include <algorithm>
+#include <any>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/endpoint_messages.h"
 #include "contact/endpoints/mode_probe.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
@@ -18,15 +25,26 @@
 namespace contact::endpoints {
 namespace net = boost::asio;
 
-// At most this many blocking-pool threads help one pool read open its files, besides the thread
-// that runs the read: beyond it the opens of one read are not worth taking threads from other
-// requests.
+// At most this many read-lane threads help one pool read open its files, besides the thread that
+// runs the read: beyond it the opens of one read are not worth taking threads from other reads.
 constexpr std::size_t kMaxReadHelpers = 3;
+
+// Threads of the read lane: reads in flight at once. Queued reads wait in the lane's queue without
+// holding a thread; sends never wait behind them.
+std::size_t readLaneThreads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+std::string spoolDirectory() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
 
 struct ContactHandlers::Shared {
   Shared(const ContactConfig& c, http::BlockingPool& b)
       : config(c),
         blocking(b),
+        reads(0),
+        spoolDir(spoolDirectory()),
         sendClock(wallClock),
         poolKey(config.poolPassword),
         probe([mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); }, b) {
@@ -46,8 +64,25 @@ struct ContactHandlers::Shared {
     return mode.mode == media::kModePool ? poolStatus : directStatus;
   }
 
+  ~Shared() {
+    reads.stop();
+    readThreads.clear();  // joined once the lane has stopped
+  }
+
+  // The read lane's threads start with the first read, not with the service: making them is a
+  // good part of the start-up time, and many services never answer a read.
+  void startReadLane() {
+    std::call_once(readLaneStarted, [this] {
+      for (std::size_t i = readLaneThreads(); i > 0; --i) readThreads.emplace_back([this] { reads.attach(); });
+    });
+  }
+
   const ContactConfig& config;
-  http::BlockingPool& blocking;
+  http::BlockingPool& blocking;  // the send lane
+  http::BlockingPool reads;      // the read lane, with the threads below
+  std::once_flag readLaneStarted;
+  std::vector<std::jthread> readThreads;
+  const std::string spoolDir;    // where reads spool their entries
   core::SystemClock wallClock;
   media::SendClock sendClock;
   // The configured password's key, derived at the first sealed send and kept: it is worth no more
@@ -73,17 +108,40 @@ net::awaitable<http::Reply> handleStatus(SharedPtr s) {
   co_return s->statusOf(co_await s->probe.resolve());
 }
 
+net::awaitable<media::ContactMode> resolveMode(const SharedPtr& s) {
+  if (!media::probesFileSystem(s->config.poolMode)) co_return media::resolve(s->config.poolMode, s->config.poolRoot);
+  co_return co_await s->probe.resolve();
+}
+
+// What a request whose client has gone gets; nobody reads it.
+http::Reply clientGoneReply() { return http::writeErr(503, kTypeContactError, kErrClientGone); }
+
+net::awaitable<void> resolveBeforeBody(SharedPtr s, http::Request& request) { request.context = co_await resolveMode(s); }
+
 net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request) {
-  co_return co_await http::runBlocking(s->blocking,
-                                       [&] { return sendReply(s->config, s->sendClock, s->poolKey, request.body); });
+  // Resolved before the body was read, by the route's prepare step; a route without one resolves now.
+  media::ContactMode mode;
+  if (const auto* prepared = std::any_cast<media::ContactMode>(&request.context)) {
+    mode = *prepared;
+  } else {
+    mode = co_await resolveMode(s);  // not in a conditional expression: g++ 12 frees its temporary early
+  }
+  co_return co_await http::runBlocking(s->blocking, [&] {
+    if (request.clientGone()) return clientGoneReply();
+    return sendReply(s->config, mode, s->sendClock, s->poolKey, request.body);
+  });
 }
 
 net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request) {
+  s->startReadLane();
   const std::size_t helpers =
       std::min<std::size_t>(kMaxReadHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  const pool::ReadFanOut fanOut{[&pool = s->blocking](std::function<void()> task) { net::post(pool, std::move(task)); },
-                                helpers};
-  co_return co_await http::runBlocking(s->blocking, [&] { return readReply(s->config, request, fanOut); });
+  const pool::ReadFanOut fanOut{[&lane = s->reads](std::function<void()> task) { net::post(lane, std::move(task)); },
+                                helpers, [&request] { return request.clientGone(); }};
+  co_return co_await http::runBlocking(s->reads, [&] {
+    if (request.clientGone()) return clientGoneReply();
+    return readReply(s->config, request, fanOut, s->spoolDir);
+  });
 }
 
 }  // namespace
@@ -99,6 +157,10 @@ http::Handler ContactHandlers::status() const {
 
 http::Handler ContactHandlers::read() const {
   return [s = shared_](const http::Request& request) { return handleRead(s, request); };
+}
+
+http::Prepare ContactHandlers::prepareSend() const {
+  return [s = shared_](http::Request& request) { return resolveBeforeBody(s, request); };
 }
 
 http::Handler ContactHandlers::send() const {

@@ -1,6 +1,9 @@
 // The contact configuration and its three endpoints: GET /contact/status, GET /contact/read and
 // POST /contact/send. Every request resolves the contact mode first, then works on the pool
-// medium or the direct medium. File system work and key derivation run on the blocking pool.
+// medium or the direct medium. File system work and key derivation run off the I/O threads in two
+// lanes: sends on the blocking pool, reads (open to anyone) on a small pool of their own, so that
+// no number of reads delays a send and only a bounded number of reads runs at once. Work whose
+// client has gone by the time it would start is dropped.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,9 @@ class ContactHandlers {
   http::Handler status() const;
   http::Handler read() const;
   http::Handler send() const;
+  // The send route's prepare step: resolves the mode before the body is read and leaves it in
+  // request.context, where send() takes it from.
+  http::Prepare prepareSend() const;
 
   struct Shared;  // what the handlers hold: configuration, pool, clocks
 

@@ -1,5 +1,6 @@
 #include "contact/endpoints/contact_replies.h"
 
+#include <memory>
 #include <string>
 
 #include "contact/direct/direct.h"
@@ -9,6 +10,8 @@
 #include "contact/envelope/envelope.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
+#include "contact/media/read_spool.h"
+#include "http/reply_file.h"
 #include "json/value.h"
 
 namespace contact::endpoints {
@@ -19,6 +22,14 @@ media::ContactMode resolveMode(const ContactConfig& config) {
 }
 
 bool isPool(const media::ContactMode& mode) { return mode.mode == media::kModePool; }
+
+std::int64_t readLimit(const http::Request& request) {
+  const std::string limit = request.queryParam("limit");
+  return limit.empty() ? kDefaultReadLimit : parseLimit(limit);
+}
+
+constexpr std::string_view kEntriesOpen = "\"entries\":[";
+constexpr std::string_view kEmptyEntries = "\"entries\":[]";
 
 }  // namespace
 
@@ -37,12 +48,11 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 
 http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body) {
   const token::LazyKey poolKey(config.poolPassword);  // wiped when the send returns
-  return sendReply(config, clock, poolKey, body);
+  return sendReply(config, resolveMode(config), clock, poolKey, body);
 }
 
-http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, const token::LazyKey& poolKey,
-                      std::string_view body) {
-  const media::ContactMode mode = resolveMode(config);
+http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
+                      const token::LazyKey& poolKey, std::string_view body) {
 
   const core::Result<SendRequest> request = decodeSendRequest(body);
   if (!request || request->Text.empty()) return http::writeErr(400, kTypeInvalidRequest, kErrSendBody);
@@ -71,22 +81,34 @@ http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, cons
                                            {"submitted_to", isPool(mode) ? kSubmittedToPool : kSubmittedToDirect}});
 }
 
-http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut) {
+http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
+                      const std::string& spoolDir) {
   const media::ContactMode mode = resolveMode(config);
 
-  media::ReadResult result;
-  if (isPool(mode)) {
-    core::Result<media::ReadResult> read = pool::contactReadPool(config.poolRoot, request.queryParam("password"), fanOut);
-    if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
-    result = std::move(*read);
+  media::ReadSpool spool(spoolDir);
+  const core::Status read =
+      isPool(mode) ? pool::contactReadPool(config.poolRoot, request.queryParam("password"), spool, fanOut)
+                   : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool);
+  if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
+  core::Result<media::SpooledEntries> entries = spool.finish();
+  if (!entries) return http::writeErr(500, kTypeContactError, entries.error().text());
+
+  // The whole reply with no entries, cut where they belong. Only the result's own "entries" can
+  // match: a quote inside a JSON text is always escaped, and "why" comes after the result.
+  http::Reply reply = http::writeJSON(200, json::Object{{"mode", mode.mode},
+                                                        {"ok", true},
+                                                        {"result", media::toJSON(spool.bad(), spool.count())},
+                                                        {"why", mode.why}});
+  const std::size_t cut = reply.body.rfind(kEmptyEntries) + kEntriesOpen.size();
+  reply.tail = reply.body.substr(cut);
+  reply.body.resize(cut);
+  if (entries->inFile()) {
+    reply.file = std::make_shared<const http::ReplyFile>(entries->releaseFd(), entries->size());
   } else {
-    const std::string limit = request.queryParam("limit");
-    result = direct::contactReadDirect(config.quaestorRoot, limit.empty() ? kDefaultReadLimit : parseLimit(limit));
+    reply.body.append(entries->inMemory()).append(reply.tail);
+    reply.tail.clear();
   }
-  return http::writeJSON(200, json::Object{{"mode", mode.mode},
-                                           {"ok", true},
-                                           {"result", media::toJSON(result)},
-                                           {"why", mode.why}});
+  return reply;
 }
 
 }  // namespace contact::endpoints

@@ -24,14 +24,20 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 // "invalid_request"), then sends over the mode's medium: 200 {"ok","record","submitted_to"},
 // or 500 "contact_error" with the medium's failure. Nothing is written unless the checks pass.
 http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body);
-// The same, sealing under `poolKey`, the key of config.poolPassword shared by the sends of the
-// process, so that it is derived once rather than for every send.
-http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, const token::LazyKey& poolKey,
-                      std::string_view body);
+// The same under `mode`, resolved by the caller before the body was read, sealing under
+// `poolKey`, the key of config.poolPassword shared by the sends of the process, so that it is
+// derived once rather than for every send.
+http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
+                      const token::LazyKey& poolKey, std::string_view body);
 
 // Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
 // newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500
-// "contact_error" when the pool's directories cannot be created.
-http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut);
+// "contact_error" when the pool's directories cannot be created or the directory cannot be
+// listed (other than missing). The entries are spooled to an unnamed file in `spoolDir` and
+// answered from it (the reply's body is the text up to "entries":[, its file the entries and its
+// tail the rest), so the reply is never held whole; the bytes are those of the whole reply
+// encoded in memory.
+http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
+                      const std::string& spoolDir);
 
 }  // namespace contact::endpoints

@@ -15,6 +15,8 @@ inline constexpr std::string_view kTypeContactError = "contact_error";
 
 inline constexpr std::string_view kErrSendBody = "需要非空 JSON body（含 text）";
 inline constexpr std::string_view kErrKind = "kind 只接受 task / message";
+// Answered to a request whose client went away before its work started; nobody reads it.
+inline constexpr std::string_view kErrClientGone = "the client has gone";
 
 inline constexpr std::string_view kKindTask = "task";
 inline constexpr std::string_view kKindMessage = "message";

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "contact/media/media_messages.h"
+#include "core/files.h"
 
 namespace contact::media {
 namespace {
@@ -27,15 +28,19 @@ bool isDirectory(int dirFd, const struct dirent& e) {
 
 }  // namespace
 
-std::vector<std::string> envelopeFiles(std::string_view dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(std::string(dir).c_str()));
-  if (!d) return {};
+core::Result<std::vector<std::string>> envelopeFiles(std::string_view dir) {
+  const std::string path(dir);
+  std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
+  if (!d) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(core::pathError("open", path, errno));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return {};
+      if (errno != 0) return std::unexpected(core::pathError("read", path, errno));
       break;
     }
     const std::string_view name(e->d_name);
@@ -44,6 +49,10 @@ std::vector<std::string> envelopeFiles(std::string_view dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+core::Result<std::string> readEnvelopeFile(const std::string& path) {
+  return core::readRegularFile(path, kMaxEnvelopeFileBytes);
 }
 
 }  // namespace contact::media

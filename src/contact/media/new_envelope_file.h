@@ -29,7 +29,8 @@ struct WrittenEnvelopeFile {
 
 // Takes a send time from `clock`, builds the file with `make` and writes it into `dir` (which must
 // exist) with core::atomicWrite under Replace::kNever: the content is synced, the name is taken by
-// a rename that never replaces, and the directory is synced, so on success the file is durable.
+// a rename that never replaces, and the directory (or, where it cannot be opened, its file system)
+// is synced, so on success the file is durable; once the name is taken the write succeeds.
 // When the name is taken, asks `clock` for a later millisecond and builds again. Returns the first
 // failure of `make` or of the write unchanged.
 [[nodiscard]] core::Result<WrittenEnvelopeFile> writeNewEnvelopeFile(std::string_view dir, SendClock& clock,

@@ -2,6 +2,7 @@
 // each list in file-name order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,12 @@ struct ReadResult {
 // {"bad":[...],"count":<entries>,"entries":[{"alg","file","packet"}...]}; a bad entry is
 // {"file","reason"[,"stage"]}.
 json::Value toJSON(const ReadResult& result);
+
+// The same object with `count` and the bad entries given and "entries" empty: the frame of a read
+// whose entries are encoded one by one (encodeEntryTo) and kept elsewhere.
+json::Value toJSON(const std::vector<BadEntry>& bad, std::int64_t count);
+
+// Appends the encoding of one envelope entry, {"alg","file","packet"}, exactly as toJSON writes it.
+void encodeEntryTo(std::string& out, const ReadEntry& entry);
 
 }  // namespace contact::media

@@ -12,8 +12,8 @@
 #include "contact/media/layout.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/new_envelope_file.h"
+#include "contact/media/read_sink.h"
 #include "contact/token/token.h"
-#include "core/files.h"
 #include "core/try.h"
 #include "crypto/sha256.h"
 
@@ -22,11 +22,13 @@ namespace {
 
 // Below this many files per task, handing opens to other threads costs more than it saves.
 constexpr std::size_t kFilesPerTask = 8;
+// Files opened together before their results go to the sink: bounds what a read holds at once.
+constexpr std::size_t kFilesPerBatch = 512;
 
 using Opened = std::variant<media::ReadEntry, media::BadEntry>;
 
 Opened openOne(const std::string& inbox, const std::string& name, const token::LazyKey& key) {
-  core::Result<std::string> raw = core::readFile(media::joinPath(inbox, {name}));
+  core::Result<std::string> raw = media::readEnvelopeFile(media::joinPath(inbox, {name}));
   if (!raw) return media::BadEntry{name, raw.error().text(), std::string(media::kStageRead)};
   core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, key);
   if (!opened) return media::BadEntry{name, opened.error().text(), std::string(media::kStageEnvelope)};
@@ -58,37 +60,46 @@ core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::s
                          return media::EnvelopeFileText{fmt::format(media::kPoolFilePattern, at),
                                                         std::move(text)};
                        }));
-  // Another program may already have taken the file away; what we wrote is what landed.
-  core::Result<std::string> raw = core::readFile(media::joinPath(outbox, {written.file.name}));
-  const std::string& bytes = raw ? *raw : written.file.content;
+  // The hash of the bytes written, not of the file read back by name: once in the outbox the file
+  // belongs to the pool, and what is there may be another program's by now.
   return media::ContactRecord{.File = written.file.name,
                               .Dir = outbox,
                               .Alg = std::string(alg),
-                              .SHA256 = crypto::sha256Hex(bytes),
+                              .SHA256 = crypto::sha256Hex(written.file.content),
                               .Mode = {},
                               .Why = {}};
 }
 
-core::Result<media::ReadResult> contactReadPool(std::string_view root, std::string_view password,
-                                                const ReadFanOut& fan) {
+core::Status contactReadPool(std::string_view root, std::string_view password, media::ReadSink& sink,
+                             const ReadFanOut& fan) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
   const std::string inbox = media::joinPath(msgs, {media::kInboxDir});
-  const std::vector<std::string> names = media::envelopeFiles(inbox);
+  ASSIGN_OR_RETURN(const std::vector<std::string> names, media::envelopeFiles(inbox));
 
   const token::LazyKey key(password);  // wiped when the read returns
-  std::vector<std::optional<Opened>> opened(names.size());
-  const std::size_t helpers = std::min(fan.helpers, names.size() / kFilesPerTask);
-  fanOut(names.size(), helpers, fan.spawn, [&](std::size_t i) { opened[i] = openOne(inbox, names[i], key); });
-
-  media::ReadResult result;
-  for (std::optional<Opened>& o : opened) {
-    if (auto* entry = std::get_if<media::ReadEntry>(&*o)) {
-      result.entries.push_back(std::move(*entry));
-    } else {
-      result.bad.push_back(std::get<media::BadEntry>(std::move(*o)));
+  std::vector<std::optional<Opened>> opened;
+  for (std::size_t first = 0; first < names.size(); first += kFilesPerBatch) {
+    if (fan.abandoned && fan.abandoned()) return std::unexpected(core::Error(std::string(kErrAbandoned)));
+    const std::size_t n = std::min(kFilesPerBatch, names.size() - first);
+    opened.assign(n, std::nullopt);
+    const std::size_t helpers = std::min(fan.helpers, n / kFilesPerTask);
+    fanOut(n, helpers, fan.spawn, [&](std::size_t i) { opened[i] = openOne(inbox, names[first + i], key); });
+    for (std::optional<Opened>& o : opened) {
+      if (auto* entry = std::get_if<media::ReadEntry>(&*o)) {
+        RETURN_IF_ERROR(sink.add(std::move(*entry)));
+      } else {
+        RETURN_IF_ERROR(sink.add(std::get<media::BadEntry>(std::move(*o))));
+      }
     }
   }
-  return result;
+  return core::ok();
+}
+
+core::Result<media::ReadResult> contactReadPool(std::string_view root, std::string_view password,
+                                                const ReadFanOut& fan) {
+  media::ReadCollector collector;
+  RETURN_IF_ERROR(contactReadPool(root, password, collector, fan));
+  return std::move(collector.result);
 }
 
 }  // namespace contact::pool

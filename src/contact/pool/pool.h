@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "contact/envelope/envelope.h"
 #include "contact/media/contact_record.h"
 #include "contact/media/read_result.h"
+#include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
 #include "contact/pool/fan_out.h"
 #include "core/error.h"
@@ -19,8 +21,7 @@ namespace contact::pool {
 // (which fills "default" into an empty namespace of `payload`), seals it under `alg` with
 // `password` and writes it with a line feed as "pc-<at>.sarn" into the outbox, durable and without
 // replacing any file (media::writeNewEnvelopeFile; `at` comes from `clock`). The record carries
-// the file name, the outbox's absolute path, `alg` and the SHA-256 of the file as read back (of
-// the bytes written when the read-back fails: the file has landed by then). Failures of the
+// the file name, the outbox's absolute path, `alg` and the SHA-256 of the bytes written. Failures of the
 // directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the write are returned as
 // they are; a failed seal writes no file. Blocks: run it off the I/O threads.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
@@ -35,17 +36,27 @@ namespace contact::pool {
                                                                  std::string_view alg, const token::LazyKey& key,
                                                                  media::SendClock& clock);
 
-// How a read spreads its opens: up to `helpers` tasks handed to `spawn` besides the caller.
+// The failure of a read whose caller has gone: it stops before its next batch of files.
+inline constexpr std::string_view kErrAbandoned = "read abandoned: the client has gone";
+
+// How a read spreads its opens: up to `helpers` tasks handed to `spawn` besides the caller. A read
+// for which `abandoned` returns true stops before its next batch of files.
 struct ReadFanOut {
   Spawn spawn;
   std::size_t helpers = 0;
+  std::function<bool()> abandoned = {};
 };
 
 // Creates the messages root of `root` when missing, then opens every envelope file of the inbox
-// with `password`, deriving the key of an "aes-256-gcm" password at most once for the whole read
-// and wiping it before returning. Entries and bad entries (stage "read" or "envelope") come in
-// file-name order. Fails only when the directories cannot be created. Blocks: run it off the I/O
-// threads.
+// (media::readEnvelopeFile: regular files of at most 16 MiB) with `password`, deriving the key of
+// an "aes-256-gcm" password at most once for the whole read and wiping it before returning.
+// Entries and bad entries (stage "read" or "envelope") go to `sink` in file-name order, in
+// batches of a bounded number of files. Fails when the directories cannot be created, when the
+// inbox cannot be listed (other than missing), when the sink fails, and with kErrAbandoned.
+// Blocks: run it off the I/O threads.
+[[nodiscard]] core::Status contactReadPool(std::string_view root, std::string_view password, media::ReadSink& sink,
+                                           const ReadFanOut& fanOut = {});
+// The same, collected in memory.
 [[nodiscard]] core::Result<media::ReadResult> contactReadPool(std::string_view root, std::string_view password,
                                                               const ReadFanOut& fanOut = {});
 

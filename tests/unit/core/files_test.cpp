@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
@@ -46,17 +48,34 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(AtomicWriteTest, ReplacesWholeFileWithMode0644AndLeavesNoTemporary) {
-  TempDir dir;
-  const std::string path = (dir / "heartbeat.json").string();
-  const ScopedUmask umask(077);
-  ASSERT_THAT(atomicWrite(path, "first, and longer", Replace::kAllowed), IsOk());
-  const Result<WriteOutcome> second = atomicWrite(path, "second", Replace::kAllowed);
-  ASSERT_THAT(second, IsOk());
-  EXPECT_EQ(*second, WriteOutcome::kWritten);
-  EXPECT_THAT(readFile(path), testing::Optional(std::string("second")));
-  EXPECT_EQ(modeOf(path), 0644);
-  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("heartbeat.json"));
+TEST(AtomicWriteTest, ReplacesWholeFileAndLeavesNoTemporary) {
+  for (const Durability durability : {Durability::kSynced, Durability::kUnsynced}) {
+    TempDir dir;
+    const std::string path = (dir / "heartbeat.json").string();
+    ASSERT_THAT(atomicWrite(path, "first, and longer", Replace::kAllowed, durability), IsOk());
+    const Result<WriteOutcome> second = atomicWrite(path, "second", Replace::kAllowed, durability);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_EQ(*second, WriteOutcome::kWritten);
+    EXPECT_THAT(readFile(path), testing::Optional(std::string("second")));
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("heartbeat.json"));
+  }
+}
+
+// Files are made with 0644 and directories with 0755 as the mode argument; the umask applies.
+TEST(FileModesTest, HonourTheUmask) {
+  struct Case {
+    mode_t umask, wantFile, wantDir;
+  };
+  for (const Case c : {Case{022, 0644, 0755}, Case{077, 0600, 0700}, Case{0, 0644, 0755}}) {
+    SCOPED_TRACE(c.umask);
+    TempDir dir;
+    const ScopedUmask umask(c.umask);
+    ASSERT_THAT(atomicWrite((dir / "f").string(), "x", Replace::kNever), IsOk());
+    ASSERT_THAT(createDirectories((dir / "a" / "b").string()), IsOk());
+    EXPECT_EQ(modeOf(dir / "f"), c.wantFile);
+    EXPECT_EQ(modeOf(dir / "a"), c.wantDir);
+    EXPECT_EQ(modeOf(dir / "a" / "b"), c.wantDir);
+  }
 }
 
 TEST(AtomicWriteTest, ReplacesAPlantedSymlinkInsteadOfFollowingIt) {
@@ -113,6 +132,115 @@ TEST(AtomicWriteTest, MissingDirectoryIsAnErrorNamingTheTemporary) {
   EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
+// Placement where the file system lacks one call or both: the failing calls are injected.
+int failWith(int err) {
+  errno = err;
+  return -1;
+}
+int renameUnsupported(const char*, const char*) { return failWith(EINVAL); }
+int linkNotPermitted(const char*, const char*) { return failWith(EPERM); }
+int linkNotSupported(const char*, const char*) { return failWith(EOPNOTSUPP); }
+int renameNoSpace(const char*, const char*) { return failWith(ENOSPC); }
+
+TEST(PlaceWithoutReplacingTest, FallsBackWhenTheFileSystemLacksTheCalls) {
+  struct Case {
+    const char* name;
+    PlacementCalls calls;
+  };
+  const Case cases[] = {
+      {"real calls", {}},
+      {"no rename-without-replace", {renameUnsupported, nullptr}},
+      {"neither call (EPERM)", {renameUnsupported, linkNotPermitted}},
+      {"neither call (EOPNOTSUPP)", {renameUnsupported, linkNotSupported}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string from = (dir / "a.tmp").string(), to = (dir / "a.sarn").string();
+    ASSERT_THAT(atomicWrite(from, "new", Replace::kAllowed), IsOk());
+    EXPECT_THAT(placeWithoutReplacing(from, to, c.calls), testing::Optional(true));
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn"));
+
+    // A taken name is refused in every way, and the existing file is kept.
+    ASSERT_THAT(atomicWrite(from, "newer", Replace::kAllowed), IsOk());
+    EXPECT_THAT(placeWithoutReplacing(from, to, c.calls), testing::Optional(false));
+    EXPECT_THAT(readFile(to), testing::Optional(std::string("new")));
+  }
+}
+
+TEST(PlaceWithoutReplacingTest, OtherFailuresAreReported) {
+  TempDir dir;
+  const std::string from = (dir / "a.tmp").string();
+  ASSERT_THAT(atomicWrite(from, "x", Replace::kAllowed), IsOk());
+  EXPECT_THAT(placeWithoutReplacing(from, (dir / "b").string(), {renameNoSpace, nullptr}),
+              HasErrorText("rename " + from + ": no space left on device"));
+}
+
+// A drop directory that the service may write into but not list (sticky, writable by all, owned
+// by someone else): the send has delivered its file, so it must succeed. Needs a user that does
+// not own the directory; the test runs the write in a child that drops root.
+TEST(AtomicWriteTest, ADropDirectoryThatCannotBeListedStillSucceeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the write as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path drop = dir / "events";
+  fs::create_directory(drop);
+  ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const Result<WriteOutcome> r = atomicWrite((drop / "sig-1-0.sarn").string(), "x\n", Replace::kNever);
+    ::_exit(r && *r == WriteOutcome::kWritten ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not become an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(readFile((drop / "sig-1-0.sarn").string()), testing::Optional(std::string("x\n")));
+}
+
+TEST(ReadRegularFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  TempDir dir;
+  const std::string small = (dir / "small").string();
+  ASSERT_THAT(atomicWrite(small, "0123456789", Replace::kAllowed), IsOk());
+  EXPECT_THAT(readRegularFile(small, 10), testing::Optional(std::string("0123456789")));
+  EXPECT_THAT(readRegularFile(small, 9), HasErrorText("read " + small + ": larger than 9 bytes"));
+
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string zero = (dir / "zero").string();
+  fs::create_symlink("/dev/zero", zero);
+  const std::string sparse = (dir / "sparse").string();
+  ASSERT_THAT(atomicWrite(sparse, "", Replace::kAllowed), IsOk());
+  fs::resize_file(sparse, std::uintmax_t{1} << 30);
+  const std::string missing = (dir / "missing").string();
+
+  const std::pair<std::string, std::string> failures[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {zero, "read " + zero + ": not a regular file"},
+      {dir.str(), "read " + dir.str() + ": not a regular file"},
+      {sparse, "read " + sparse + ": larger than 16777216 bytes"},
+      {missing, "open " + missing + ": no such file or directory"},
+  };
+  for (const auto& [path, want] : failures) EXPECT_THAT(readRegularFile(path, 16777216), HasErrorText(want));
+}
+
+TEST(OpenUnnamedTemporaryTest, LeavesNoNameBehind) {
+  TempDir dir;
+  const Result<int> fd = openUnnamedTemporary(dir.str());
+  ASSERT_THAT(fd, IsOk());
+  EXPECT_EQ(::write(*fd, "spooled", 7), 7);
+  char back[7] = {};
+  EXPECT_EQ(::pread(*fd, back, sizeof back, 0), 7);
+  EXPECT_EQ(std::string(back, 7), "spooled");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ::close(*fd);
+  EXPECT_THAT(openUnnamedTemporary((dir / "missing").string()),
+              HasErrorText("open " + (dir / "missing").string() + ": no such file or directory"));
+}
+
 TEST(ReadFileTest, ReadsBinaryContentsAndNamesTheFailure) {
   TempDir dir;
   const std::string path = (dir / "bin").string();
@@ -124,14 +252,11 @@ TEST(ReadFileTest, ReadsBinaryContentsAndNamesTheFailure) {
   EXPECT_THAT(readFile(dir.str()), HasErrorText("read " + dir.str() + ": is a directory"));
 }
 
-TEST(CreateDirectoriesTest, CreatesParentsWithMode0755AndAcceptsExisting) {
+TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {
   TempDir dir;
-  const ScopedUmask umask(077);
   const fs::path deep = dir / "a" / "b" / "c";
   ASSERT_THAT(createDirectories(deep.string()), IsOk());
   EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_EQ(modeOf(dir / "a"), 0755);
-  EXPECT_EQ(modeOf(deep), 0755);
   EXPECT_THAT(createDirectories(deep.string()), IsOk());
   EXPECT_THAT(createDirectories(deep.string() + "/"), IsOk());
   EXPECT_THAT(createDirectories((dir / "a//b/./c").string()), IsOk());

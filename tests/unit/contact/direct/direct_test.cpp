@@ -74,7 +74,7 @@ TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
   EXPECT_EQ(rec->Dir, events().string());
   EXPECT_EQ(json::encode(media::toJSON(*rec)),
             fmt::format(R"({{"file":"{}","dir":"{}","mode":"","why":""}})", rec->File, rec->Dir));
-  EXPECT_THAT(media::envelopeFiles(events().string()), ElementsAre(rec->File));
+  EXPECT_THAT(media::envelopeFiles(events().string()), ::testing::Optional(ElementsAre(rec->File)));
   EXPECT_EQ(entryCount(events()), 1u);
   EXPECT_EQ(fs::status(events() / rec->File).permissions(), fs::perms(0644));
 
@@ -130,7 +130,7 @@ TEST_F(DirectTest, BlockedEventsDirectoryFailsTheSend) {
 }
 
 TEST_F(DirectTest, ReadOfMissingEventsIsEmptyAndCreatesNothing) {
-  EXPECT_EQ(json::encode(media::toJSON(contactReadDirect(root().string(), 50))), R"({"bad":[],"count":0,"entries":[]})");
+  EXPECT_EQ(json::encode(media::toJSON(contactReadDirect(root().string(), 50).value())), R"({"bad":[],"count":0,"entries":[]})");
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -142,7 +142,7 @@ TEST_F(DirectTest, ReadKeepsTheGreatestNamesUpToTheLimit) {
   };
   for (const Case c : {Case{50, 50}, Case{100, 60}, Case{60, 60}, Case{1, 1}, Case{0, 60}, Case{-3, 60}}) {
     SCOPED_TRACE(c.limit);
-    const media::ReadResult r = contactReadDirect(root().string(), c.limit);
+    const media::ReadResult r = contactReadDirect(root().string(), c.limit).value();
     ASSERT_EQ(r.entries.size(), c.want);
     EXPECT_THAT(r.bad, IsEmpty());
     for (std::size_t i = 0; i < c.want; ++i) {
@@ -159,7 +159,7 @@ TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
   putEvent("sig-1700000000004-0.sarn", signalFile(1700000000004, "new"));
   putEvent("sig-1700000000005-0.txt", signalFile(1700000000005, "ignored"));
 
-  const media::ReadResult r = contactReadDirect(root().string(), 3);
+  const media::ReadResult r = contactReadDirect(root().string(), 3).value();
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].file, "sig-1700000000004-0.sarn");
   EXPECT_EQ(r.entries[0].alg, "none");

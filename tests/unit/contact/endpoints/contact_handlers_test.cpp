@@ -6,12 +6,16 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "contact/endpoints/contact_replies.h"
+#include "contact/media/media_messages.h"
+#include "unit/contact/endpoints/wire_bytes.h"
 #include "support/temp_dir.h"
 
 namespace contact::endpoints {
@@ -60,9 +64,43 @@ TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
   EXPECT_THAT(sent.body, StartsWith(R"({"ok":true,"record":{"file":"sig-)"));
 
   fs::create_directories(tmp / "p" / "pool" / "messages" / "inbox");
-  const http::Reply r = call(read, requestOf(http::Verb::get, "/contact/read", "password=pw"));
+  const http::Reply r = onTheWire(call(read, requestOf(http::Verb::get, "/contact/read", "password=pw")));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "{\"mode\":\"pool\",\"ok\":true,\"result\":{\"bad\":[],\"count\":0,\"entries\":[]},\"why\":\"auto(池根可见)\"}\n");
+  blocking.join();
+}
+
+// Under "auto" the send's mode is the one resolved by the prepare step, before the body arrived:
+// an inbox that appears while the body is still on its way changes nothing.
+TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
+  testing_support::TempDir tmp;
+  const ContactConfig config{.poolRoot = (tmp / "p").string(), .quaestorRoot = (tmp / "q").string(), .poolMode = "auto",
+                             .poolAlg = "none", .poolPassword = "", .source = "vorn-web-agent"};
+  http::BlockingPool blocking(2);
+  const ContactHandlers handlers(config, blocking);
+  const http::Prepare prepare = handlers.prepareSend();
+  for (const bool inboxAtFirst : {false, true}) {
+    SCOPED_TRACE(inboxAtFirst);
+    const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
+    if (inboxAtFirst) fs::create_directories(inbox);
+    http::Request request = requestOf(http::Verb::post, "/contact/send");
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, prepare(request), boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(request.context.has_value());
+
+    // The body "arrives" after the inbox changed.
+    if (inboxAtFirst) fs::remove_all(tmp / "p");
+    else fs::create_directories(inbox);
+    request.body = R"({"text":"hi","kind":"task"})";
+    const http::Reply sent = call(handlers.send(), request);
+    EXPECT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_THAT(sent.body, HasSubstr(inboxAtFirst ? fmt::format(R"("mode":"pool","why":"{}"}})", media::kWhyAutoPool)
+                                                  : fmt::format(R"("mode":"direct","why":"{}"}})", media::kWhyAutoDirect)));
+    EXPECT_THAT(sent.body, HasSubstr(inboxAtFirst ? R"("submitted_to":"outbox")" : R"("submitted_to":"quaestor/events")"));
+    fs::remove_all(tmp / "p");
+    fs::remove_all(tmp / "q");
+  }
   blocking.join();
 }
 

@@ -5,13 +5,20 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "contact/endpoints/endpoint_messages.h"
+#include "unit/contact/endpoints/wire_bytes.h"
 #include "contact/envelope/envelope.h"
+#include "contact/direct/direct.h"
 #include "contact/envelope/envelope_messages.h"
+#include "contact/media/read_result.h"
+#include "contact/pool/pool.h"
 #include "contact/media/media_messages.h"
 #include "crypto/sha256.h"
 #include "support/result_matchers.h"
@@ -50,13 +57,14 @@ class ContactRepliesTest : public ::testing::Test {
   fs::path events() const { return fs::path(config_.quaestorRoot) / "events"; }
 
   http::Reply send(std::string_view body) { return sendReply(config_, clock_, body); }
-  http::Reply read(std::string query) {
+  http::Reply read(std::string query) { return onTheWire(spooledRead(std::move(query), tmp_.str())); }
+  http::Reply spooledRead(std::string query, const std::string& spoolDir) {
     http::Request r;
     r.method = http::Verb::get;
     r.path = "/contact/read";
     r.query = std::move(query);
     r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
-    return readReply(config_, r, pool::ReadFanOut{});
+    return readReply(config_, r, pool::ReadFanOut{}, spoolDir);
   }
   // The single envelope file written so far into `dir`, opened.
   envelope::Opened onlyEnvelope(const fs::path& dir, std::string_view password = {}) {
@@ -264,6 +272,102 @@ TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
     EXPECT_THAT(r.body, HasSubstr(R"({"mode":"direct","ok":true,"result":{"bad":[],)"));
     EXPECT_THAT(r.body, HasSubstr(R"(},"why":"explicit"})"));
   }
+}
+
+// The spooled reply carries exactly the bytes of the whole reply encoded in memory, whether the
+// entries went to a temporary file or (no usable temporary directory) stayed in memory.
+TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
+  const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
+                               .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = "n", .Target = "<t>",
+                                                                .Text = "\"quoted\" \u2028 \"entries\":[]", .Via = {}},
+                               .At = 1};
+  const std::string none = *envelope::sealEnvelope("none", "", p) + "\n";
+  const std::string sealed = *envelope::sealEnvelope("aes-256-gcm", "pw", p) + "\n";
+  struct Case {
+    const char* name;
+    const char* mode;
+    int good, garbage, sealedFiles;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"empty", "pool", 0, 0, 0, ""},
+      {"bad only", "pool", 0, 3, 0, ""},
+      {"mixed", "pool", 5, 2, 0, ""},
+      {"sealed, with its password", "pool", 1, 0, 3, "password=pw"},
+      {"sealed, without", "pool", 1, 0, 3, ""},
+      {"more than a batch and a flush", "pool", 1300, 1, 0, ""},
+      {"direct, mixed", "direct", 4, 2, 1, "limit=100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "pool-root");
+    fs::remove_all(tmp_ / "q-root");
+    config_.poolMode = c.mode;
+    const fs::path dir = std::string_view(c.mode) == "pool" ? inbox() : events();
+    fs::create_directories(dir);
+    int n = 0;
+    for (int i = 0; i < c.good; ++i) std::ofstream(dir / fmt::format("f-{:05}.sarn", n++)) << none;
+    for (int i = 0; i < c.garbage; ++i) std::ofstream(dir / fmt::format("f-{:05}.sarn", n++)) << "garbage <&>";
+    for (int i = 0; i < c.sealedFiles; ++i) std::ofstream(dir / fmt::format("f-{:05}.sarn", n++)) << sealed;
+
+    const media::ContactMode mode{c.mode, "explicit"};
+    http::Request request;
+    request.query = c.query;
+    const std::string password = request.queryParam("password");
+    const core::Result<media::ReadResult> inMemory =
+        mode.mode == "pool" ? pool::contactReadPool(config_.poolRoot, password)
+                            : direct::contactReadDirect(config_.quaestorRoot, 100000);
+    ASSERT_THAT(inMemory, IsOk());
+    const http::Reply want = http::writeJSON(
+        200, json::Object{{"mode", mode.mode}, {"ok", true}, {"result", media::toJSON(*inMemory)}, {"why", mode.why}});
+
+    for (const std::string& spoolDir : {tmp_.str(), (tmp_ / "no such dir").string()}) {
+      SCOPED_TRACE(spoolDir);
+      const http::Reply r = spooledRead(c.query, spoolDir);
+      EXPECT_EQ(r.file != nullptr, spoolDir == tmp_.str());
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.contentType, "application/json");
+      EXPECT_EQ(onTheWire(r).body, want.body);
+    }
+  }
+}
+
+TEST_F(ContactRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
+  config_.poolMode = "direct";
+  fs::create_directories(config_.quaestorRoot);
+  std::ofstream(events()) << "not a directory";
+  EXPECT_EQ(read("").body, errorBody("contact_error", fmt::format("open {}: not a directory", events().string())));
+}
+
+// An inbox this process may not list (the pool's inbox cannot be a plain file: its creation fails
+// first). Root lists every directory, so the read runs in a child that drops root.
+TEST_F(ContactRepliesTest, AnInboxThatCannotBeListedIs500) {
+  config_.poolMode = "pool";
+  fs::create_directories(inbox());
+  fs::create_directories(outbox());
+  fs::create_directories(messages() / "archive");
+  for (fs::path p = inbox().parent_path(); p != tmp_.path().parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(inbox(), fs::perms::owner_write | fs::perms::owner_exec);
+  const std::string want = errorBody("contact_error", fmt::format("open {}: permission denied", inbox().string()));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(read("").body, want);
+    fs::permissions(inbox(), fs::perms::owner_all);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(read("").body == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not become an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "want " << want;
 }
 
 }  // namespace

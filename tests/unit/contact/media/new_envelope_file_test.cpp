@@ -74,7 +74,7 @@ TEST(WriteNewEnvelopeFileTest, WritesDurableFileWithMode0644) {
   EXPECT_EQ(w->file.name, "f-1000.sarn");
   EXPECT_EQ(slurp(tmp / "f-1000.sarn"), "at=1000\n");
   EXPECT_EQ(fs::status(tmp / "f-1000.sarn").permissions(), fs::perms(0644));
-  EXPECT_THAT(envelopeFiles(tmp.str()), ElementsAre("f-1000.sarn"));
+  EXPECT_THAT(envelopeFiles(tmp.str()), ::testing::Optional(ElementsAre("f-1000.sarn")));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
@@ -106,7 +106,7 @@ TEST(WriteNewEnvelopeFileTest, FailuresComeBackUnchangedAndLeaveNothing) {
   EXPECT_THAT(writeNewEnvelopeFile((tmp / "missing").string(), clock, makeFile),
               HasErrorText(HasSubstr((tmp / "missing").string())));
   EXPECT_FALSE(fs::exists(tmp / "missing"));
-  EXPECT_THAT(envelopeFiles(tmp.str()), IsEmpty());
+  EXPECT_THAT(envelopeFiles(tmp.str()), ::testing::Optional(IsEmpty()));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -134,7 +134,7 @@ TEST(WriteNewEnvelopeFileTest, IndependentWritersOnOneMillisecondAllLand) {
     all.insert(n.begin(), n.end());
   }
   EXPECT_EQ(all.size(), std::size_t{kWriters * kEach});
-  const std::vector<std::string> listed = envelopeFiles(tmp.str());
+  const std::vector<std::string> listed = envelopeFiles(tmp.str()).value();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), all);
   for (const std::string& name : listed) {
     const std::string at = name.substr(2, name.size() - 2 - 5);

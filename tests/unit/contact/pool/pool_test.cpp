@@ -273,6 +273,28 @@ TEST_F(PoolTest, FannedOutReadKeepsNameOrder) {
   EXPECT_EQ(json::encode(media::toJSON(*spread)), json::encode(media::toJSON(*alone)));
 }
 
+// A read whose client has gone stops before its next batch: nothing after it is opened.
+TEST_F(PoolTest, AnAbandonedReadStopsBeforeItsNextBatch) {
+  for (int i = 0; i < 600; ++i) putInbox(fmt::format("m-{:03}.sarn", i), "garbage");
+  struct Case {
+    int goneAfterChecks;  // the check that first answers "gone"; 0: never
+    std::size_t wantAdded;
+  };
+  for (const Case c : {Case{0, 600}, Case{1, 0}, Case{2, 512}}) {
+    SCOPED_TRACE(c.goneAfterChecks);
+    int checks = 0;
+    const ReadFanOut fan{{}, 0, [&] { return ++checks == c.goneAfterChecks; }};
+    media::ReadCollector collector;
+    const core::Status read = contactReadPool(root().string(), "", collector, fan);
+    if (c.goneAfterChecks == 0) {
+      EXPECT_THAT(read, IsOk());
+    } else {
+      EXPECT_THAT(read, HasErrorText(std::string(kErrAbandoned)));
+    }
+    EXPECT_EQ(collector.result.bad.size(), c.wantAdded);
+  }
+}
+
 // Many sends at once, each on a clock of its own standing on one millisecond, so that they meet on
 // every name: each lands once, under a name whose packet agrees with it, and no temporary file is
 // left.
@@ -299,7 +321,7 @@ TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   }
   EXPECT_EQ(sent, std::size_t{kThreads * kEach});
   EXPECT_EQ(texts.size(), std::size_t{kThreads * kEach});
-  EXPECT_EQ(media::envelopeFiles(outbox().string()).size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(media::envelopeFiles(outbox().string()).value().size(), std::size_t{kThreads * kEach});
   EXPECT_EQ(dirNames(outbox()).size(), std::size_t{kThreads * kEach});  // no temporary left
 }
 
