@@ -114,6 +114,27 @@ void BM_ParseOneLongMessage(benchmark::State& state) { parseBody(state, oneLongM
 void BM_ParseManyMessages(benchmark::State& state) { parseBody(state, manyMessages()); }
 void BM_ParseManyNumbers(benchmark::State& state) { parseBody(state, manyNumbers()); }
 
+// The endpoints' decoders on the same bodies: the chat request keeps only its last message, and
+// an MCP request steps over the members that no method reads.
+void BM_DecodeChatManyMessages(benchmark::State& state) {
+  const std::string body = manyMessages();
+  for (auto _ : state) {
+    auto r = agent::decodeChatRequest(body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_HandleMcpIgnoredNumbers(benchmark::State& state) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
+                           R"("arguments":{"text":"x","pad":)" + manyNumbers() + "}}}";
+  for (auto _ : state) {
+    auto r = agent::handleMCP(body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 // The same grammar check without building a tree (the raw-text path of the writer).
 void BM_CompactManyMessages(benchmark::State& state) {
   const std::string body = manyMessages();
@@ -298,6 +319,8 @@ int handlerCalls(long n) {
 BENCHMARK(BM_ParseOneLongMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeChatManyMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandleMcpIgnoredNumbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompactManyMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuoteAscii)->Unit(benchmark::kMillisecond);

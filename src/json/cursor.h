@@ -4,7 +4,7 @@
 // skip that builds nothing, so the cost of decoding stays near the size of what is kept.
 //
 // The first syntax fault stops the cursor: every read after it fails, and error() tells it (one
-// of the kErr texts of json/messages.h for parse(), with the offset into the text).
+// of the syntax fault texts of json/messages.h, with the offset into the text).
 #pragma once
 
 #include <cstddef>
@@ -62,7 +62,7 @@ class Cursor {
   [[nodiscard]] bool readArray(Item&& item);
   // Reads the object at the cursor, calling member(name) with the cursor at each member's value;
   // member reads exactly that value and returns false on a fault. Names are decoded; the view
-  // lasts until the next call. REQUIRES: peek() == Kind::kObject.
+  // is good until the member's value is read. REQUIRES: peek() == Kind::kObject.
   template <class Member>
   [[nodiscard]] bool readObject(Member&& member);
 

@@ -78,7 +78,7 @@ class ObjectReader {
 
 // Reads `text`, which must hold exactly one JSON value with white space around it allowed, as the
 // record of `reader`. A malformed text fails with the syntax fault (the kErr texts of
-// json/messages.h for parse()) before any field failure is reported.
+// json/messages.h) before any field failure is reported.
 [[nodiscard]] core::Status decode(std::string_view text, ObjectReader& reader);
 
 template <class Read>
