@@ -285,6 +285,10 @@ int memoryFigures() {
   measure("mcp nesting past the limit", std::string(kMcpBody, '['), mcp);
   measure("mcp echo text of \\u0000", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\u0000", R"("}}})", kMcpBody), mcp);
   measure("mcp echo text of \\/", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\/", R"("}}})", kMcpBody), mcp);
+  // Bodies whose reply must be larger than they are: each invalid byte is written as \ufffd and
+  // each "<" as \u003c, six bytes for one.
+  measure("mcp echo text of invalid bytes", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\xFF", R"("}}})", kMcpBody), mcp);
+  measure("mcp id text of <", filled(R"({"method":"initialize","id":")", "<", R"("})", kMcpBody), mcp);
   measure("chat tiny messages", filled(R"({"model":"m","messages":[)", R"({"role":"u","content":"x"},)", R"({}]})", kChatBody), chat);
   measure("chat empty messages", filled(R"({"messages":[)", "{},", "{}]}", kChatBody), chat);
   measure("chat null messages", filled(R"({"messages":[)", "null,", "null]}", kChatBody), chat);

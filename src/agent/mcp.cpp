@@ -1,5 +1,6 @@
 #include "agent/mcp.h"
 
+#include <string>
 #include <utility>
 
 #include "agent/agent_messages.h"
@@ -70,7 +71,12 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
 
 http::Reply callTool(std::string_view id, std::string_view params) {
   const ToolCall call = readToolCall(params);
-  if (call.Name == kToolEcho) return http::writeRPC(id, json::Encoded{toolResult(echoText(call.Arguments))});
+  if (call.Name == kToolEcho) {
+    // The decoded text is gone before the reply is put together, so that a large text is held
+    // twice at most (the result, the reply) and not three times.
+    std::string result = toolResult(echoText(call.Arguments));
+    return http::writeRPC(id, json::Encoded{std::move(result)});
+  }
   if (call.Name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
 }
