@@ -289,6 +289,7 @@ int memoryFigures() {
   // each "<" as \u003c, six bytes for one.
   measure("mcp echo text of invalid bytes", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\xFF", R"("}}})", kMcpBody), mcp);
   measure("mcp id text of <", filled(R"({"method":"initialize","id":")", "<", R"("})", kMcpBody), mcp);
+  measure("chat content of invalid bytes", filled(R"({"messages":[{"content":")", "\xFF", R"("}]})", kChatBody), chat);
   measure("chat tiny messages", filled(R"({"model":"m","messages":[)", R"({"role":"u","content":"x"},)", R"({}]})", kChatBody), chat);
   measure("chat empty messages", filled(R"({"messages":[)", "{},", "{}]}", kChatBody), chat);
   measure("chat null messages", filled(R"({"messages":[)", "null,", "null]}", kChatBody), chat);

@@ -75,7 +75,7 @@ http::Reply callTool(std::string_view id, std::string_view params) {
     // The decoded text is gone before the reply is put together, so that a large text is held
     // twice at most (the result, the reply) and not three times.
     std::string result = toolResult(echoText(call.Arguments));
-    return http::writeRPC(id, json::Encoded{std::move(result)});
+    return http::writeRPC(id, json::Encoded{result});
   }
   if (call.Name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
