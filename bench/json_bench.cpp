@@ -1,14 +1,69 @@
-// bench-deps: vwa_json
+// bench-deps: vwa_json vwa_agent vwa_contact_envelope vwa_contact_endpoints
 // Reading and writing request-sized JSON: 4 MiB bodies of one long text, of many small records
 // and of numbers, and the quoting of long texts. The per-byte baselines beside the codec show
 // what appending whole runs buys; the plain copy is the ceiling.
+//
+// Two more modes print figures instead of timing:
+//   json_bench --memory          the peak heap that the endpoints' decoders take for hostile
+//                                bodies, in bytes per body byte (the body itself not counted)
+//   json_bench --calls N         runs the chat and MCP handlers N times each on typical small
+//                                bodies, for instruction counts under callgrind, e.g.
+//     valgrind --tool=callgrind --toggle-collect='agent::handleChat*' json_bench --calls 10000
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "agent/chat.h"
+#include "agent/completion_ids.h"
+#include "agent/mcp.h"
+#include "contact/endpoints/send_request.h"
+#include "contact/envelope/envelope.h"
+#include "core/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
+
+// Heap accounting for --memory: while counting is on, every allocation's usable size is added to
+// the live total and the peak follows it. Off, the operators cost one relaxed load.
+namespace heap {
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+void* allocate(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    const std::int64_t now = live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                             static_cast<std::int64_t>(malloc_usable_size(p));
+    std::int64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  if (counting.load(std::memory_order_relaxed)) live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(std::size_t n) { return heap::allocate(n); }
+void* operator new[](std::size_t n) { return heap::allocate(n); }
+void operator delete(void* p) noexcept { heap::release(p); }
+void operator delete[](void* p) noexcept { heap::release(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
 
 namespace {
 
@@ -58,6 +113,27 @@ void parseBody(benchmark::State& state, const std::string& body) {
 void BM_ParseOneLongMessage(benchmark::State& state) { parseBody(state, oneLongMessage()); }
 void BM_ParseManyMessages(benchmark::State& state) { parseBody(state, manyMessages()); }
 void BM_ParseManyNumbers(benchmark::State& state) { parseBody(state, manyNumbers()); }
+
+// The endpoints' decoders on the same bodies: the chat request keeps only its last message, and
+// an MCP request steps over the members that no method reads.
+void BM_DecodeChatManyMessages(benchmark::State& state) {
+  const std::string body = manyMessages();
+  for (auto _ : state) {
+    auto r = agent::decodeChatRequest(body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_HandleMcpIgnoredNumbers(benchmark::State& state) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
+                           R"("arguments":{"text":"x","pad":)" + manyNumbers() + "}}}";
+  for (auto _ : state) {
+    auto r = agent::handleMCP(body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
 
 // The same grammar check without building a tree (the raw-text path of the writer).
 void BM_CompactManyMessages(benchmark::State& state) {
@@ -153,9 +229,103 @@ void BM_WriteReplyValue(benchmark::State& state) {
   }
 }
 
+// ---- --memory: peak heap per body byte of the endpoints' decoders on hostile bodies ----
+
+constexpr std::size_t kMcpBody = 8u << 20;
+constexpr std::size_t kChatBody = 4u << 20;
+constexpr std::size_t kSendBody = 1u << 20;
+
+// `head`, then `unit` repeated while the whole stays within `size` - tail.size(), then `tail`.
+std::string filled(std::string_view head, std::string_view unit, std::string_view tail, std::size_t size) {
+  std::string s(head);
+  s.reserve(size);
+  while (s.size() + unit.size() + tail.size() <= size) s.append(unit);
+  s.append(tail);
+  return s;
+}
+
+std::string zeros(std::string_view head, std::string_view tail, std::size_t size) {
+  // "0," repeated, the last element without its comma.
+  std::string s = filled(head, "0,", tail, size + 1);
+  s.erase(s.size() - tail.size() - 1, 1);
+  return s;
+}
+
+std::string deepId() {
+  // Nested as deep as the reader allows, then widened with flat elements at the innermost level.
+  const std::string head = R"({"jsonrpc":"2.0","method":"initialize","id":)";
+  std::string open(999, '[');
+  std::string close(999, ']');
+  return zeros(head + open, close + "}", kMcpBody);
+}
+
+void measure(const char* name, const std::string& body, const std::function<void(const std::string&)>& run) {
+  heap::live = 0;
+  heap::peak = 0;
+  heap::counting = true;
+  run(body);
+  heap::counting = false;
+  const double perByte = static_cast<double>(heap::peak.load()) / static_cast<double>(body.size());
+  std::printf("%-34s %8.2f MiB body %8.2f MiB peak %7.2f bytes per body byte\n", name,
+              static_cast<double>(body.size()) / (1 << 20), static_cast<double>(heap::peak.load()) / (1 << 20),
+              perByte);
+}
+
+int memoryFigures() {
+  agent::CompletionIds ids;
+  auto mcp = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b)); };
+  auto chat = [&ids](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, ids)); };
+  auto send = [](const std::string& b) { benchmark::DoNotOptimize(contact::endpoints::decodeSendRequest(b)); };
+  auto open = [](const std::string& b) { benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, "")); };
+
+  measure("mcp echo, pad of zeros", zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","pad":[)", "]}}}", kMcpBody), mcp);
+  measure("mcp id of zeros", zeros(R"({"jsonrpc":"2.0","method":"initialize","id":[)", "]}", kMcpBody), mcp);
+  measure("mcp id nested 999 deep", deepId(), mcp);
+  measure("mcp ignored member of zeros", zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","x":[)", "]}", kMcpBody), mcp);
+  measure("mcp nesting past the limit", std::string(kMcpBody, '['), mcp);
+  measure("mcp echo text of \\u0000", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\u0000", R"("}}})", kMcpBody), mcp);
+  measure("mcp echo text of \\/", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\/", R"("}}})", kMcpBody), mcp);
+  // Bodies whose reply must be larger than they are: each invalid byte is written as \ufffd and
+  // each "<" as \u003c, six bytes for one.
+  measure("mcp echo text of invalid bytes", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\xFF", R"("}}})", kMcpBody), mcp);
+  measure("mcp id text of <", filled(R"({"method":"initialize","id":")", "<", R"("})", kMcpBody), mcp);
+  measure("chat content of invalid bytes", filled(R"({"messages":[{"content":")", "\xFF", R"("}]})", kChatBody), chat);
+  measure("chat tiny messages", filled(R"({"model":"m","messages":[)", R"({"role":"u","content":"x"},)", R"({}]})", kChatBody), chat);
+  measure("chat empty messages", filled(R"({"messages":[)", "{},", "{}]}", kChatBody), chat);
+  measure("chat null messages", filled(R"({"messages":[)", "null,", "null]}", kChatBody), chat);
+  measure("chat ignored member in a message", zeros(R"({"messages":[{"content":"x","pad":[)", "]}]}", kChatBody), chat);
+  measure("chat long content", filled(R"({"messages":[{"content":")", "abcdefgh", R"("}]})", kChatBody), chat);
+  measure("send ignored member of zeros", zeros(R"({"text":"hi","kind":"task","pad":[)", "]}", kSendBody), send);
+  {
+    const std::string packet = zeros(R"({"id":"p","source":"s","kind":"task","payload":{"text":"t","pad":[)", "]}}", 6u << 20);
+    measure("envelope (none), packet of zeros", R"({"v":1,"alg":"none","ct":")" + core::base64Encode(packet) + R"("})", open);
+  }
+  return 0;
+}
+
+// ---- --calls: the handlers on typical small bodies, for callgrind ----
+
+int handlerCalls(long n) {
+  agent::CompletionIds ids;
+  const std::string chatBody =
+      R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},)"
+      R"({"role":"user","content":"Say hello to the team and keep it short."}],"temperature":0.2,"stream":false})";
+  const std::string mcpBodies[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{},"clientInfo":{"name":"cli","version":"1.0"}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello there"}}})",
+  };
+  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody, ids));
+  for (long i = 0; i < n; ++i)
+    for (const std::string& b : mcpBodies) benchmark::DoNotOptimize(agent::handleMCP(b));
+  return 0;
+}
+
 BENCHMARK(BM_ParseOneLongMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeChatManyMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandleMcpIgnoredNumbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompactManyMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuoteAscii)->Unit(benchmark::kMillisecond);
@@ -167,4 +337,11 @@ BENCHMARK(BM_WriteReplyValue);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0) return memoryFigures();
+  if (argc >= 3 && std::strcmp(argv[1], "--calls") == 0) return handlerCalls(std::atol(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,67 +2,74 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "agent/agent_messages.h"
 #include "agent/routes.h"
 #include "core/clock.h"
 #include "core/try.h"
-#include "json/reader.h"
+#include "json/object_reader.h"
 #include "json/writer.h"
 
 namespace agent {
 namespace {
 
-// Reads one element of "messages"; a null element leaves the message empty.
-void readMessage(const json::Node& node, std::size_t index, ChatMessage& out, json::ObjectReader& parent) {
-  core::Result<json::ObjectReader> reader = json::ObjectReader::of(node);
-  if (!reader) {
-    parent.fail(core::Error::wrap(fmt::format("messages[{}]: ", index), std::move(reader).error()));
-    return;
+// Reads one occurrence of "messages": null empties the list; a list is counted, each element is
+// checked as a message (an object or null) and the last one is kept.
+core::Status readMessages(json::Cursor& cursor, ChatRequest& request) {
+  const json::Kind kind = cursor.peek();
+  if (kind != json::Kind::kArray) {
+    if (!cursor.skipValue()) return core::ok();  // the cursor tells the fault
+    if (kind != json::Kind::kNull) return core::fail("messages: not a list");
+    request.MessageCount = 0;
+    request.LastMessage = {};
+    return core::ok();
   }
-  reader->text("role", out.Role);
-  reader->text("content", out.Content);
-  if (core::Status s = reader->status(); !s) {
-    parent.fail(core::Error::wrap(fmt::format("messages[{}]: ", index), std::move(s).error()));
-  }
+  std::size_t count = 0;
+  ChatMessage message;  // reused, so that its buffers serve every element
+  std::optional<core::Error> failure;
+  const bool read = cursor.readArray([&] {
+    message.Role.clear();
+    message.Content.clear();
+    json::ObjectReader reader;
+    reader.text("role", message.Role);
+    reader.text("content", message.Content);
+    if (!reader.readFrom(cursor)) return false;
+    if (core::Status s = reader.status(); !s && !failure)
+      failure = core::Error::wrap(fmt::format("messages[{}]: ", count), std::move(s).error());
+    ++count;
+    return true;
+  });
+  if (!read) return core::ok();
+  request.MessageCount = count;
+  request.LastMessage = std::move(message);
+  if (failure) return std::unexpected(std::move(*failure));
+  return core::ok();
 }
 
 }  // namespace
 
 core::Result<ChatRequest> decodeChatRequest(std::string_view body) {
-  ASSIGN_OR_RETURN(const json::Node root, json::parse(body));
-  ASSIGN_OR_RETURN(json::ObjectReader reader, json::ObjectReader::of(root));
   ChatRequest request;
+  auto messages = [&request](json::Cursor& cursor) { return readMessages(cursor, request); };
+  json::ObjectReader reader;
   reader.text("model", request.Model);
-  if (const json::Node* messages = reader.member("messages")) {
-    if (messages->kind != json::Node::Kind::kArray) {
-      reader.fail(core::Error("messages: not a list"));
-    } else {
-      request.Messages.resize(messages->items.size());
-      for (std::size_t i = 0; i < messages->items.size(); ++i) {
-        readMessage(messages->items[i], i, request.Messages[i], reader);
-      }
-    }
-  }
-  RETURN_IF_ERROR(reader.status());
+  reader.value("messages", messages);
+  RETURN_IF_ERROR(json::decode(body, reader));
   return request;
 }
 
 std::string encodeCompletion(std::string_view model, std::string_view lastContent,
                              std::int64_t createdSeconds, std::string_view id) {
-  std::string content;
-  content.reserve(kEchoPrefix.size() + lastContent.size());
-  content.append(kEchoPrefix).append(lastContent);
-
   std::string out;
-  out.reserve(320 + content.size() + model.size());
+  out.reserve(320 + kEchoPrefix.size() + lastContent.size() + model.size());
   json::Writer w(out);
   w.beginObject();
   w.key("choices").beginArray().beginObject();
   w.key("finish_reason").string(kFinishReasonStop);
   w.key("index").integer(0);
-  w.key("message").beginObject().key("content").string(content).key("role").string(kRoleAssistant).endObject();
+  w.key("message").beginObject().key("content").string(kEchoPrefix, lastContent).key("role").string(kRoleAssistant).endObject();
   w.endObject().endArray();
   w.key("created").integer(createdSeconds);
   w.key("id").string(id);
@@ -78,12 +85,12 @@ std::string encodeCompletion(std::string_view model, std::string_view lastConten
 http::Reply handleChat(std::string_view body, CompletionIds& ids) {
   core::Result<ChatRequest> request = decodeChatRequest(body);
   if (!request) return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidJsonBody);
-  if (request->Messages.empty()) {
+  if (request->MessageCount == 0) {
     return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrMessagesEmpty);
   }
   const std::string id = ids.next();
   const std::int64_t created = core::unixSeconds(std::chrono::system_clock::now());
-  return http::jsonReply(200, encodeCompletion(request->Model, request->Messages.back().Content, created, id));
+  return http::jsonReply(200, encodeCompletion(request->Model, request->LastMessage.Content, created, id));
 }
 
 http::Handler chatHandler() {

@@ -3,10 +3,10 @@
 // runs behind it; roles and every member outside the request record are ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent/completion_ids.h"
 #include "core/error.h"
@@ -19,13 +19,17 @@ struct ChatMessage {
   std::string Content;
 };
 
+// A chat request as the echo needs it. Every message is read and checked, but only the last one
+// is kept: a body of millions of small messages costs no more memory than one of them.
 struct ChatRequest {
   std::string Model;
-  std::vector<ChatMessage> Messages;
+  std::size_t MessageCount = 0;  // the elements of "messages"; 0 when absent or null
+  ChatMessage LastMessage;       // the last element; empty when it is null or there is none
 };
 
 // Decodes a request body: exactly one JSON value, an object or null; "model" a text, "messages"
-// a list of objects (or nulls) whose "role" and "content" are texts. Any other shape fails.
+// a list of objects (or nulls) whose "role" and "content" are texts. Any other shape fails, also
+// in an occurrence of a member given twice; the last occurrence gives the value.
 [[nodiscard]] core::Result<ChatRequest> decodeChatRequest(std::string_view body);
 
 // The completion reply body (without the final line feed), members in name order.

@@ -1,30 +1,59 @@
 #include "agent/mcp.h"
 
+#include <string>
 #include <utility>
 
 #include "agent/agent_messages.h"
 #include "agent/routes.h"
 #include "core/try.h"
-#include "json/reader.h"
+#include "json/object_reader.h"
 #include "json/writer.h"
 
 namespace agent {
 namespace {
 
-// Failures while reading the tool parameters and the echo arguments are not errors for the
-// caller: what fits is used and the rest stays empty. Both are read from the already parsed
-// request, which is the same tree that decoding their raw text again would give.
-const json::Node* objectMember(const json::Node* node, std::string_view name) {
-  if (node == nullptr) return nullptr;
-  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*node);
-  return reader ? reader->member(name) : nullptr;
+// The members a request is dispatched on. ID and Params view the body: an id or params of any
+// size is never copied before the reply is written.
+struct RpcHead {
+  std::string JSONRPC;
+  std::string_view ID;
+  std::string Method;
+  std::string_view Params;
+};
+
+core::Result<RpcHead> readRpcHead(std::string_view body) {
+  RpcHead head;
+  json::ObjectReader reader;
+  reader.text("jsonrpc", head.JSONRPC);
+  reader.raw("id", head.ID);
+  reader.text("method", head.Method);
+  reader.raw("params", head.Params);  // any JSON value fits a raw field
+  RETURN_IF_ERROR(json::decode(body, reader));
+  return head;
 }
 
-std::string textMember(const json::Node* node, std::string_view name) {
+// The tool parameters and the echo arguments are decoded from their raw text, which the request's
+// decoding has already checked. A failure there is not an error for the caller: what fits is
+// used and the rest stays empty.
+struct ToolCall {
+  std::string Name;
+  std::string_view Arguments;
+};
+
+ToolCall readToolCall(std::string_view params) {
+  ToolCall call;
+  json::ObjectReader reader;
+  reader.text("name", call.Name);
+  reader.raw("arguments", call.Arguments);
+  (void)json::decode(params, reader);
+  return call;
+}
+
+std::string echoText(std::string_view arguments) {
   std::string text;
-  if (node == nullptr) return text;
-  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*node);
-  if (reader) reader->text(name, text);
+  json::ObjectReader reader;
+  reader.text("text", text);
+  (void)json::decode(arguments, reader);
   return text;
 }
 
@@ -40,36 +69,25 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
   w.key("name").string(name).endObject();
 }
 
-http::Reply callTool(std::string_view id, const json::Node* params) {
-  const std::string name = textMember(params, "name");
-  if (name == kToolEcho) {
-    return http::writeRPC(id, json::Encoded{toolResult(textMember(objectMember(params, "arguments"), "text"))});
+http::Reply callTool(std::string_view id, std::string_view params) {
+  const ToolCall call = readToolCall(params);
+  if (call.Name == kToolEcho) {
+    // The decoded text is gone before the reply is put together, so that a large text is held
+    // twice at most (the result, the reply) and not three times.
+    std::string result = toolResult(echoText(call.Arguments));
+    return http::writeRPC(id, json::Encoded{result});
   }
-  if (name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
+  if (call.Name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
 http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidRpc); }
 
-// The members a request is dispatched on. "params" is left out: the endpoint reads what a method
-// needs from the parsed tree and has no use for a copy of its text.
-core::Result<RpcRequest> readRpcHead(json::ObjectReader& reader) {
-  RpcRequest request;
-  reader.text("jsonrpc", request.JSONRPC);
-  reader.raw("id", request.ID);
-  reader.text("method", request.Method);
-  RETURN_IF_ERROR(reader.status());
-  return request;
-}
-
 }  // namespace
 
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
-  ASSIGN_OR_RETURN(const json::Node root, json::parse(body));
-  ASSIGN_OR_RETURN(json::ObjectReader reader, json::ObjectReader::of(root));
-  ASSIGN_OR_RETURN(RpcRequest request, readRpcHead(reader));
-  reader.raw("params", request.Params);  // any JSON value fits a raw field
-  return request;
+  ASSIGN_OR_RETURN(RpcHead head, readRpcHead(body));
+  return RpcRequest{std::move(head.JSONRPC), std::string(head.ID), std::move(head.Method), std::string(head.Params)};
 }
 
 std::string initializeResult() {
@@ -105,16 +123,12 @@ std::string toolResult(std::string_view text) {
 }
 
 http::Reply handleMCP(std::string_view body) {
-  const core::Result<json::Node> root = json::parse(body);
-  if (!root) return invalidRpc();
-  core::Result<json::ObjectReader> reader = json::ObjectReader::of(*root);
-  if (!reader) return invalidRpc();
-  const core::Result<RpcRequest> request = readRpcHead(*reader);
+  const core::Result<RpcHead> request = readRpcHead(body);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
   if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{initializeResult()});
   if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{toolsListResult()});
-  if (method == kMethodToolsCall) return callTool(request->ID, reader->member("params"));
+  if (method == kMethodToolsCall) return callTool(request->ID, request->Params);
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 

@@ -20,7 +20,8 @@ struct RpcRequest {
 };
 
 // Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
-// "method" are texts (or null). "id" and "params" may be any JSON value.
+// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value; the
+// handler itself keeps them as views into the body and copies neither.
 [[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
 
 // The result objects of "initialize" and "tools/list", and the tool result for `text`, encoded

@@ -1,9 +1,11 @@
+#include "json/object_reader.h"
+
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "json/messages.h"
-#include "json/reader.h"
 
 namespace json {
 namespace {
@@ -47,86 +49,114 @@ bool nameMatches(std::string_view name, std::string_view field) {
 
 }  // namespace
 
-core::Result<ObjectReader> ObjectReader::of(const Node& node) {
-  if (node.kind == Node::Kind::kNull) return ObjectReader(nullptr);
-  if (node.kind != Node::Kind::kObject) return core::errorfv(kErrNotObject, kindName(node.kind));
-  return ObjectReader(&node);
+ObjectReader::Field& ObjectReader::add(std::string_view name, Type type, void* out) {
+  // More fields than a reader holds is a programming error in a decoder, found by its tests.
+  if (count_ >= kMaxFields) std::abort();
+  Field& f = fields_[count_++];
+  f.name = name;
+  f.type = type;
+  f.out = out;
+  return f;
 }
 
-template <class Apply>
-void ObjectReader::forEachMatch(std::string_view name, Apply&& apply) {
-  if (node_ == nullptr) return;
-  for (const auto& [memberName, value] : node_->members) {
-    if (nameMatches(memberName, name)) apply(value);
-  }
+void ObjectReader::text(std::string_view name, std::string& out) { add(name, Type::kText, &out); }
+void ObjectReader::integer(std::string_view name, std::int64_t& out) { add(name, Type::kInteger, &out); }
+void ObjectReader::boolean(std::string_view name, bool& out) { add(name, Type::kBoolean, &out); }
+void ObjectReader::raw(std::string_view name, std::string_view& out) { add(name, Type::kRaw, &out); }
+
+ObjectReader::Field* ObjectReader::find(std::string_view memberName) {
+  for (std::size_t k = 0; k < count_; ++k)
+    if (fields_[k].name == memberName) return &fields_[k];
+  for (std::size_t k = 0; k < count_; ++k)
+    if (nameMatches(memberName, fields_[k].name)) return &fields_[k];
+  return nullptr;
 }
 
-void ObjectReader::text(std::string_view name, std::string& out) {
-  forEachMatch(name, [&](const Node& v) {
-    if (v.kind == Node::Kind::kString)
-      out = v.text;
-    else if (v.kind != Node::Kind::kNull)
-      record(core::errorfv(kErrFieldType, kindName(v.kind), "text", name).error());
-  });
+namespace {
+
+std::optional<core::Error> typeFailure(Kind kind, std::string_view fieldKind, std::string_view name) {
+  return core::errorfv(kErrFieldType, kindName(kind), fieldKind, name).error();
 }
 
-void ObjectReader::integer(std::string_view name, std::int64_t& out) {
-  forEachMatch(name, [&](const Node& v) {
-    if (v.kind == Node::Kind::kNull) return;
-    if (v.kind != Node::Kind::kNumber) {
-      record(core::errorfv(kErrFieldType, kindName(v.kind), "integer", name).error());
-      return;
-    }
-    std::int64_t parsed = 0;
-    const char* first = v.raw.data();
-    const char* last = first + v.raw.size();
-    const auto r = std::from_chars(first, last, parsed);
-    if (r.ec != std::errc() || r.ptr != last) {
+}  // namespace
+
+bool ObjectReader::readMember(Field& f, Cursor& cursor) {
+  const Kind kind = cursor.peek();
+  std::optional<core::Error> failure;
+  switch (f.type) {
+    case Type::kText:
+      if (kind == Kind::kString) return cursor.readString(*static_cast<std::string*>(f.out));
+      if (kind != Kind::kNull) failure = typeFailure(kind, "text", f.name);
+      if (!cursor.skipValue()) return false;
+      break;
+    case Type::kBoolean:
+      if (kind == Kind::kBool) return cursor.readBool(*static_cast<bool*>(f.out));
+      if (kind != Kind::kNull) failure = typeFailure(kind, "boolean", f.name);
+      if (!cursor.skipValue()) return false;
+      break;
+    case Type::kInteger: {
+      if (kind != Kind::kNumber) {
+        if (kind != Kind::kNull) failure = typeFailure(kind, "integer", f.name);
+        if (!cursor.skipValue()) return false;
+        break;
+      }
+      std::string_view literal;
+      if (!cursor.readNumber(literal)) return false;
+      std::int64_t parsed = 0;
+      const char* last = literal.data() + literal.size();
+      const auto r = std::from_chars(literal.data(), last, parsed);
+      if (r.ec == std::errc() && r.ptr == last) {
+        *static_cast<std::int64_t*>(f.out) = parsed;
+        break;
+      }
       // A fraction, an exponent, or out of the int64 range. Long literals are cut in the text.
-      std::string shown(v.raw.substr(0, 40));
-      if (v.raw.size() > 40) shown += "...";
-      record(core::errorfv(kErrIntegerField, shown, name).error());
-      return;
+      std::string shown(literal.substr(0, 40));
+      if (literal.size() > 40) shown += "...";
+      failure = core::errorfv(kErrIntegerField, shown, f.name).error();
+      break;
     }
-    out = parsed;
-  });
-}
-
-void ObjectReader::boolean(std::string_view name, bool& out) {
-  forEachMatch(name, [&](const Node& v) {
-    if (v.kind == Node::Kind::kBool)
-      out = v.boolean;
-    else if (v.kind != Node::Kind::kNull)
-      record(core::errorfv(kErrFieldType, kindName(v.kind), "boolean", name).error());
-  });
-}
-
-void ObjectReader::raw(std::string_view name, std::string& out) {
-  forEachMatch(name, [&](const Node& v) { out.assign(v.raw); });
-}
-
-const Node* ObjectReader::member(std::string_view name) const {
-  if (node_ == nullptr) return nullptr;
-  const Node* found = nullptr;
-  for (const auto& [memberName, value] : node_->members) {
-    if (nameMatches(memberName, name)) found = &value;
+    case Type::kRaw: {
+      const std::size_t start = cursor.offset();
+      if (!cursor.skipValue()) return false;
+      *static_cast<std::string_view*>(f.out) = cursor.text().substr(start, cursor.offset() - start);
+      break;
+    }
+    case Type::kValue: {
+      core::Status st = f.read(f.out, cursor);
+      if (cursor.failed()) return false;
+      if (!st) failure = std::move(st).error();
+      break;
+    }
   }
-  return found != nullptr && found->kind == Node::Kind::kNull ? nullptr : found;
+  if (failure && !f.failure) f.failure = std::move(failure);
+  return true;
 }
 
-void ObjectReader::record(core::Error e) {
-  if (!firstFailure_) firstFailure_.emplace(std::move(e));
-}
-
-void ObjectReader::fail(core::Error e) { record(std::move(e)); }
-
-void ObjectReader::failType(std::string_view name, std::string_view fieldKind, const Node& value) {
-  record(core::errorfv(kErrFieldType, kindName(value.kind), fieldKind, name).error());
+bool ObjectReader::readFrom(Cursor& cursor) {
+  const Kind kind = cursor.peek();
+  if (kind == Kind::kObject) {
+    return cursor.readObject([&](std::string_view name) {
+      Field* f = find(name);
+      return f != nullptr ? readMember(*f, cursor) : cursor.skipValue();
+    });
+  }
+  if (!cursor.skipValue()) return false;
+  if (kind != Kind::kNull) notObject_ = core::errorfv(kErrNotObject, kindName(kind)).error();
+  return true;
 }
 
 core::Status ObjectReader::status() const {
-  if (!firstFailure_) return core::ok();
-  return std::unexpected(*firstFailure_);
+  if (notObject_) return std::unexpected(*notObject_);
+  for (std::size_t k = 0; k < count_; ++k)
+    if (fields_[k].failure) return std::unexpected(*fields_[k].failure);
+  return core::ok();
+}
+
+core::Status decode(std::string_view text, ObjectReader& reader) {
+  Cursor cursor(text);
+  if (!cursor.skipSpace()) return core::fail(std::string(kErrEmptyText));
+  if (!reader.readFrom(cursor) || !cursor.atEndOfDocument()) return std::unexpected(cursor.error());
+  return reader.status();
 }
 
 }  // namespace json

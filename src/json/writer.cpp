@@ -46,18 +46,23 @@ std::size_t plainPrefix(const unsigned char* p, std::size_t n) {
   return i;
 }
 
-// Appends `text`, which needs no escape, in quotes and followed by `after`: one growth and one
-// copy.
-void appendPlainQuoted(std::string& out, std::string_view text, std::string_view after) {
+// Appends `before` and `text`, which need no escape, in quotes and followed by `after`: one
+// growth and one copy.
+void appendPlainQuoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
   const std::size_t at = out.size();
-  const std::size_t size = at + text.size() + 2 + after.size();
+  const std::size_t size = at + before.size() + text.size() + 2 + after.size();
   out.resize_and_overwrite(size, [&](char* d, std::size_t) {
     d += at;
+    // Empty views may have no data at all, which memcpy must not be given.
+    const auto put = [&d](std::string_view part) {
+      if (!part.empty()) std::memcpy(d, part.data(), part.size());
+      d += part.size();
+    };
     *d++ = '"';
-    std::memcpy(d, text.data(), text.size());
-    d += text.size();
+    put(before);
+    put(text);
     *d++ = '"';
-    std::memcpy(d, after.data(), after.size());
+    put(after);
     return size;  // not the callback's argument: libstdc++ 12 may pass the new capacity
   });
 }
@@ -278,18 +283,18 @@ void encodeValue(std::string& out, const Value& v) {
       v.storage());
 }
 
-}  // namespace
-
-void appendQuoted(std::string& out, std::string_view s) {
+// appendQuoted() of `prefix` joined to `s`, where `prefix` needs no escape.
+void appendQuotedAfter(std::string& out, std::string_view prefix, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = plainPrefix(p, n);
   if (i == n) {
-    appendPlainQuoted(out, s, "");  // most texts need no escape at all
+    appendPlainQuoted(out, prefix, s, "");  // most texts need no escape at all
     return;
   }
-  out.reserve(out.size() + n + n / 8 + 8);
+  out.reserve(out.size() + prefix.size() + n + n / 8 + 8);
   out.push_back('"');
+  out.append(prefix);
   std::size_t run = 0;  // start of the bytes not yet appended
   while (i < n) {
     const unsigned char cls = kStringClass[p[i]];
@@ -320,6 +325,10 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.append(s.data() + run, n - run);
   out.push_back('"');
 }
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) { appendQuotedAfter(out, {}, s); }
 
 void appendCompactRaw(std::string& out, std::string_view rawJson) {
   const std::size_t start = out.size();
@@ -410,7 +419,7 @@ Writer& Writer::endArray() {
 
 Writer& Writer::key(Key k) {
   separate();
-  appendPlainQuoted(out_, k.name(), ":");
+  appendPlainQuoted(out_, {}, k.name(), ":");
   needComma_ = false;
   return *this;
 }
@@ -418,6 +427,13 @@ Writer& Writer::key(Key k) {
 Writer& Writer::string(std::string_view s) {
   separate();
   appendQuoted(out_, s);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::string(Key prefix, std::string_view s) {
+  separate();
+  appendQuotedAfter(out_, prefix.name(), s);
   needComma_ = true;
   return *this;
 }

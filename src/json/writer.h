@@ -55,6 +55,9 @@ class Writer {
   Writer& endArray();
   Writer& key(Key k);
   Writer& string(std::string_view s);
+  // The text `prefix` followed by `s`, written as string() would write the two joined, without
+  // joining them first. The prefix is checked when the program is built, as a Key is.
+  Writer& string(Key prefix, std::string_view s);
   Writer& integer(std::int64_t i);
   Writer& boolean(bool b);
   Writer& null();

@@ -1,12 +1,17 @@
 // fuzz-target-deps: vwa_json
 // Reads arbitrary bytes as a request body would be read, and checks that what is accepted writes
-// back to text that reads as the same value, and that the writer quotes any bytes readably.
+// back to text that reads as the same value, that the writer quotes any bytes readably, and that
+// the field decoder (which skips what it ignores) judges the text exactly as the tree reader
+// does: the same syntax faults, the same text for a field read either way.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "json/object_reader.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -52,6 +57,45 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The field decoder judges every text as the tree reader does: the same syntax fault, objects and
+// null as records and nothing else, and a text field read the same either way.
+void checkDecoders(std::string_view text, const core::Result<json::Node>& root) {
+  std::string t;
+  std::int64_t n = 0;
+  bool b = false;
+  std::string_view raw;
+  std::string nestedText;
+  auto nested = [&nestedText](json::Cursor& c) {
+    json::ObjectReader inner;
+    inner.text("text", nestedText);
+    (void)inner.readFrom(c);
+    return inner.status();
+  };
+  json::ObjectReader reader;
+  reader.text("text", t);
+  reader.integer("id", n);
+  reader.boolean("stream", b);
+  reader.raw("params", raw);
+  reader.value("messages", nested);
+  const core::Status withFields = json::decode(text, reader);
+  json::ObjectReader none;
+  const core::Status noFields = json::decode(text, none);
+  if (!root) {
+    check(!withFields && withFields.error().text() == root.error().text());
+    check(!noFields && noFields.error().text() == root.error().text());
+    return;
+  }
+  check(noFields.has_value() == (root->kind == json::Kind::kObject || root->kind == json::Kind::kNull));
+  // "text" folds only to its ASCII case variants; with none of them, the last member named
+  // exactly "text" that holds a string gives the field.
+  const json::Node* last = nullptr;
+  for (const auto& [name, value] : root->members) {
+    if (name != "text" && name.size() == 4 && strncasecmp(name.c_str(), "text", 4) == 0) return;
+    if (name == "text" && value.kind == json::Kind::kString) last = &value;
+  }
+  if (last != nullptr) check(t == last->text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(q.has_value() && q->kind == json::Node::Kind::kString);
 
   const auto root = json::parse(text);
+  checkDecoders(text, root);
   if (!root) return 0;
   std::string padded(text);
   if (padded.size() < kCountedSize) padded.resize(kCountedSize, ' ');
@@ -80,17 +125,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fromCompact = json::parse(compact);
   check(fromCompact.has_value() && sameValue(*root, *fromCompact));
 
-  if (auto reader = json::ObjectReader::of(*root)) {
-    std::string s;
-    std::int64_t n = 0;
-    bool b = false;
-    std::string raw;
-    reader->text("text", s);
-    reader->integer("id", n);
-    reader->boolean("stream", b);
-    reader->raw("params", raw);
-    (void)reader->member("messages");
-    (void)reader->status();
-  }
   return 0;
 }

@@ -214,6 +214,31 @@ TEST_F(AgentProcessTest, McpAnswersEveryMethod) {
   EXPECT_EQ(bad.body, errorBody(agent::kTypeInvalidRequest, agent::kErrInvalidRpc));
 }
 
+// A member given twice fails the request when any occurrence has the wrong type, whichever
+// member it is; otherwise the last occurrence counts.
+TEST_F(AgentProcessTest, MembersGivenTwiceAreJudgedAlike) {
+  struct Case {
+    std::string_view target;
+    std::string_view body;
+    int status;
+    std::string_view bodyHas;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", R"({"model":5,"model":"x","messages":[{"content":"a"}]})", 400, "invalid JSON body"},
+      {"/v1/chat/completions", R"({"messages":5,"messages":[{"content":"a"}]})", 400, "invalid JSON body"},
+      {"/v1/chat/completions", R"({"messages":[{"content":"a"}],"messages":[{"content":"b"}]})", 200,
+       "vorn-web-agent echo: b"},
+      {"/mcp", R"({"method":5,"method":"initialize","id":1})", 400, "invalid JSON-RPC"},
+      {"/mcp", R"({"method":"initialize","id":1,"id":"two"})", 200, R"({"id":"two",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const HttpResponse r = call("POST", c.target, withKey(), c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, testing::HasSubstr(std::string(c.bodyHas)));
+  }
+}
+
 TEST_F(AgentProcessTest, BodiesAreCutAtTheRouteLimit) {
   struct Case {
     std::string_view target;

@@ -12,49 +12,54 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/try.h"
-#include "json/reader.h"
+#include "json/object_reader.h"
 #include "json/writer.h"
 
 namespace contact::envelope {
 namespace {
 
-core::Status readPayload(const json::Node& node, SarnPayload& out) {
-  ASSIGN_OR_RETURN(json::ObjectReader r, json::ObjectReader::of(node));
-  r.text("kind", out.Kind);
-  r.text("namespace", out.Namespace);
-  r.text("target", out.Target);
-  r.text("text", out.Text);
-  r.text("via", out.Via);
-  return r.status();
+// Reads the payload object at the cursor; null leaves the packet without one, and every other
+// kind is a failure.
+core::Status readPayload(json::Cursor& cursor, std::optional<SarnPayload>& out) {
+  const json::Kind kind = cursor.peek();
+  if (kind != json::Kind::kObject) {
+    if (!cursor.skipValue()) return core::ok();  // the cursor tells the fault
+    if (kind != json::Kind::kNull) return core::fail("payload: want an object");
+    out.reset();
+    return core::ok();
+  }
+  SarnPayload& payload = out.emplace();  // a later payload replaces an earlier one whole
+  json::ObjectReader r;
+  r.text("kind", payload.Kind);
+  r.text("namespace", payload.Namespace);
+  r.text("target", payload.Target);
+  r.text("text", payload.Text);
+  r.text("via", payload.Via);
+  if (!r.readFrom(cursor)) return core::ok();
+  RETURN_IF_ERROR(r.status(), "payload: ");
+  return core::ok();
 }
 
 core::Result<SarnEnvelope> readEnvelope(std::string_view text) {
-  ASSIGN_OR_RETURN(const json::Node node, json::parse(text));
-  ASSIGN_OR_RETURN(json::ObjectReader r, json::ObjectReader::of(node));
   SarnEnvelope e;
+  json::ObjectReader r;
   r.integer("v", e.V);
   r.text("alg", e.Alg);
   r.text("ct", e.Ct);
-  RETURN_IF_ERROR(r.status());
+  RETURN_IF_ERROR(json::decode(text, r));
   return e;
 }
 
 core::Result<SarnPacket> readPacket(std::string_view text) {
-  ASSIGN_OR_RETURN(const json::Node node, json::parse(text));
-  ASSIGN_OR_RETURN(json::ObjectReader r, json::ObjectReader::of(node));
   SarnPacket p;
+  auto payload = [&p](json::Cursor& cursor) { return readPayload(cursor, p.Payload); };
+  json::ObjectReader r;
   r.text("id", p.ID);
   r.text("source", p.Source);
   r.text("kind", p.Kind);
-  if (const json::Node* payload = r.member("payload")) {
-    if (payload->kind != json::Node::Kind::kObject) {
-      r.fail(core::Error("payload: want an object"));
-    } else if (core::Status st = readPayload(*payload, p.Payload.emplace()); !st) {
-      r.fail(core::Error::wrap("payload: ", std::move(st).error()));
-    }
-  }
+  r.value("payload", payload);
   r.integer("at", p.At);
-  RETURN_IF_ERROR(r.status());
+  RETURN_IF_ERROR(json::decode(text, r));
   return p;
 }
 

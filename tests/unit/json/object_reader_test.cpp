@@ -1,11 +1,12 @@
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "json/messages.h"
-#include "json/reader.h"
+#include "json/object_reader.h"
 #include "support/result_matchers.h"
 
 namespace json {
@@ -26,23 +27,16 @@ struct Decoded {
   core::Status status;
 };
 
-Decoded decode(std::string_view body) {
+Decoded decodeFields(std::string_view body) {
   Decoded d;
-  auto root = parse(body);
-  if (!root) {
-    d.status = std::unexpected(root.error());
-    return d;
-  }
-  auto reader = ObjectReader::of(*root);
-  if (!reader) {
-    d.status = std::unexpected(reader.error());
-    return d;
-  }
-  reader->text("text", d.fields.text);
-  reader->integer("n", d.fields.n);
-  reader->boolean("flag", d.fields.flag);
-  reader->raw("id", d.fields.id);
-  d.status = reader->status();
+  std::string_view id;
+  ObjectReader reader;
+  reader.text("text", d.fields.text);
+  reader.integer("n", d.fields.n);
+  reader.boolean("flag", d.fields.flag);
+  reader.raw("id", id);
+  d.status = decode(body, reader);
+  if (id.data() != nullptr) d.fields.id = id;
   return d;
 }
 
@@ -69,7 +63,7 @@ const MatchCase kMatches[] = {
 TEST(ObjectReaderTest, MatchesMemberNamesExactlyOrWithoutCase) {
   for (const MatchCase& c : kMatches) {
     SCOPED_TRACE(c.name);
-    const Decoded d = decode(c.body);
+    const Decoded d = decodeFields(c.body);
     EXPECT_THAT(d.status, IsOk());
     EXPECT_EQ(d.fields.text, c.wantText);
   }
@@ -77,18 +71,18 @@ TEST(ObjectReaderTest, MatchesMemberNamesExactlyOrWithoutCase) {
 
 // U+017F LONG S folds to s and U+212A KELVIN SIGN to k, as in the common case folding.
 TEST(ObjectReaderTest, LongSAndKelvinSignFoldToAscii) {
-  const auto root = parse(R"({"\u017Fig":"a","\u017F":"b","\u212Aind":"c"})");
-  ASSERT_THAT(root, IsOk());
-  auto r = ObjectReader::of(*root);
-  ASSERT_THAT(r, IsOk());
   std::string sig;
   std::string s;
-  std::string upper;
-  r->text("sig", sig);
-  r->text("S", s);
-  r->text("SIG", upper);
   std::string kind;
-  r->text("kind", kind);
+  ObjectReader r;
+  r.text("sig", sig);
+  r.text("S", s);
+  r.text("kind", kind);
+  ASSERT_THAT(decode(R"({"\u017Fig":"a","\u017F":"b","\u212Aind":"c"})", r), IsOk());
+  std::string upper;
+  ObjectReader r2;
+  r2.text("SIG", upper);
+  ASSERT_THAT(decode(R"({"\u017Fig":"a"})", r2), IsOk());
   EXPECT_EQ(kind, "c");
   EXPECT_EQ(sig, "a");
   EXPECT_EQ(s, "b");
@@ -96,7 +90,7 @@ TEST(ObjectReaderTest, LongSAndKelvinSignFoldToAscii) {
 }
 
 TEST(ObjectReaderTest, WrongTypeFailsButFittingMembersAreFilled) {
-  const Decoded d = decode(R"({"text":1,"n":2,"flag":true,"id":{"k" : 1}})");
+  const Decoded d = decodeFields(R"({"text":1,"n":2,"flag":true,"id":{"k" : 1}})");
   EXPECT_THAT(d.status, HasErrorText(R"(json: cannot decode number into text field "text")"));
   EXPECT_EQ(d.fields.text, "unset");
   EXPECT_EQ(d.fields.n, 2);
@@ -125,7 +119,7 @@ const TypeCase kTypeMismatches[] = {
 TEST(ObjectReaderTest, ReportsTheFirstTypeMismatch) {
   for (const TypeCase& c : kTypeMismatches) {
     SCOPED_TRACE(c.body);
-    EXPECT_THAT(decode(c.body).status, HasErrorText(std::string(c.wantError)));
+    EXPECT_THAT(decodeFields(c.body).status, HasErrorText(std::string(c.wantError)));
   }
 }
 
@@ -152,7 +146,7 @@ const IntegerCase kIntegers[] = {
 TEST(ObjectReaderTest, IntegersAreIntegerLiteralsWithinInt64) {
   for (const IntegerCase& c : kIntegers) {
     SCOPED_TRACE(c.literal);
-    const Decoded d = decode(R"({"n":)" + std::string(c.literal) + "}");
+    const Decoded d = decodeFields(R"({"n":)" + std::string(c.literal) + "}");
     if (c.ok) {
       EXPECT_THAT(d.status, IsOk());
       EXPECT_EQ(d.fields.n, c.want);
@@ -165,7 +159,7 @@ TEST(ObjectReaderTest, IntegersAreIntegerLiteralsWithinInt64) {
 }
 
 TEST(ObjectReaderTest, TopLevelNullHasNoMembers) {
-  const Decoded d = decode(" null ");
+  const Decoded d = decodeFields(" null ");
   EXPECT_THAT(d.status, IsOk());
   EXPECT_EQ(d.fields.text, "unset");
   EXPECT_EQ(d.fields.id, "unset");
@@ -175,44 +169,68 @@ TEST(ObjectReaderTest, TopLevelNullHasNoMembers) {
 TEST(ObjectReaderTest, OnlyObjectsAndNullAreRecords) {
   for (const std::string_view body : {"[]", "\"x\"", "1", "true"}) {
     SCOPED_TRACE(body);
-    EXPECT_THAT(decode(body).status, HasErrorText(HasSubstr("into an object")));
+    EXPECT_THAT(decodeFields(body).status, HasErrorText(HasSubstr("into an object")));
   }
 }
 
 TEST(ObjectReaderTest, RawKeepsSourceBytes) {
-  EXPECT_EQ(decode(R"({"id":7})").fields.id, "7");
-  EXPECT_EQ(decode(R"({"id":"7"})").fields.id, R"("7")");
-  EXPECT_EQ(decode("{\"id\" :\n { \"a\" : [1, \"\\u003c\"] } }").fields.id, "{ \"a\" : [1, \"\\u003c\"] }");
-  EXPECT_EQ(decode(R"({"id":null})").fields.id, "null");
-  EXPECT_EQ(decode(R"({"ID":1,"id":2})").fields.id, "2");
-  EXPECT_EQ(decode(R"({"x":1})").fields.id, "unset");
+  EXPECT_EQ(decodeFields(R"({"id":7})").fields.id, "7");
+  EXPECT_EQ(decodeFields(R"({"id":"7"})").fields.id, R"("7")");
+  EXPECT_EQ(decodeFields("{\"id\" :\n { \"a\" : [1, \"\\u003c\"] } }").fields.id, "{ \"a\" : [1, \"\\u003c\"] }");
+  EXPECT_EQ(decodeFields(R"({"id":null})").fields.id, "null");
+  EXPECT_EQ(decodeFields(R"({"ID":1,"id":2})").fields.id, "2");
+  EXPECT_EQ(decodeFields(R"({"x":1})").fields.id, "unset");
 }
 
-TEST(ObjectReaderTest, MemberGivesNestedNodes) {
-  const auto root = parse(R"({"payload":{"text":"a"},"list":[1],"gone":null,"PAYLOAD":{"text":"b"}})");
-  ASSERT_THAT(root, IsOk());
-  auto r = ObjectReader::of(*root);
-  ASSERT_THAT(r, IsOk());
-
-  const Node* payload = r->member("payload");
-  ASSERT_NE(payload, nullptr);
-  auto inner = ObjectReader::of(*payload);
-  ASSERT_THAT(inner, IsOk());
-  std::string text;
-  inner->text("text", text);
-  EXPECT_EQ(text, "b");
-
-  const Node* list = r->member("list");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->kind, Node::Kind::kArray);
-  EXPECT_EQ(r->member("gone"), nullptr);
-  EXPECT_EQ(r->member("absent"), nullptr);
-
-  // A caller that finds a nested value of the wrong type records it; the first failure stays.
-  EXPECT_THAT(r->status(), IsOk());
-  r->failType("list", "record", *list);
-  r->fail(core::Error("later failure"));
-  EXPECT_THAT(r->status(), HasErrorText(R"(json: cannot decode array into record field "list")"));
+// A nested value is read by its caller at the cursor, once per occurrence; its failures count
+// like a field's, and a syntax fault anywhere wins over every field failure.
+TEST(ObjectReaderTest, NestedValuesAreReadAtTheCursor) {
+  struct Seen {
+    std::vector<std::string> texts;
+    core::Status operator()(Cursor& c) {
+      if (c.peek() != Kind::kObject) {
+        (void)c.skipValue();
+        return core::fail("list: want an object");
+      }
+      std::string text;
+      ObjectReader inner;
+      inner.text("text", text);
+      if (!inner.readFrom(c)) return core::ok();
+      texts.push_back(text);
+      return inner.status();
+    }
+  };
+  {
+    Seen seen;
+    std::string flag = "unset";
+    ObjectReader r;
+    r.value("payload", seen);
+    r.text("flag", flag);
+    EXPECT_THAT(decode(R"({"payload":{"text":"a","x":[{}]},"PAYLOAD":{"text":"b"},"flag":"f"})", r), IsOk());
+    EXPECT_THAT(seen.texts, testing::ElementsAre("a", "b"));
+    EXPECT_EQ(flag, "f");
+  }
+  {
+    // The first failure of the first declared field is reported, whatever the source order.
+    Seen seen;
+    std::string flag;
+    ObjectReader r;
+    r.value("payload", seen);
+    r.text("flag", flag);
+    EXPECT_THAT(decode(R"({"flag":1,"payload":{"text":2}})", r),
+                HasErrorText(R"(json: cannot decode number into text field "text")"));
+  }
+  {
+    // A wrong-typed occurrence fails even when a fitting one follows; a syntax fault wins.
+    Seen seen;
+    ObjectReader r;
+    r.value("payload", seen);
+    EXPECT_THAT(decode(R"({"payload":5,"payload":{"text":"a"}})", r), HasErrorText("list: want an object"));
+    EXPECT_THAT(seen.texts, testing::ElementsAre("a"));
+    ObjectReader again;
+    again.value("payload", seen);
+    EXPECT_THAT(decode(R"({"payload":5,"x":tru})", again), HasErrorText(HasSubstr("invalid character '}'")));
+  }
 }
 
 }  // namespace

@@ -37,12 +37,27 @@ const AcceptCase kAccepted[] = {
     {R"({ "a" : 1 , "a" : { "b" : [ null ] } })", Node::Kind::kObject},
 };
 
+// The validating skip that decoders use for the members they ignore, over a whole text.
+core::Status skipped(std::string_view text) {
+  Cursor c(text);
+  if (!c.skipSpace()) return core::fail(std::string(kErrEmptyText));
+  if (!c.skipValue() || !c.atEndOfDocument()) return std::unexpected(c.error());
+  return core::ok();
+}
+
+// The verdict on a text: "ok" or the error text.
+template <class R>
+std::string verdict(const R& r) {
+  return r ? "ok" : r.error().text();
+}
+
 TEST(ParseTest, AcceptsOneValueWithSurroundingWhiteSpace) {
   for (const AcceptCase& c : kAccepted) {
     SCOPED_TRACE(c.text);
     const auto r = parse(c.text);
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->kind, c.kind);
+    EXPECT_THAT(skipped(c.text), IsOk());
   }
 }
 
@@ -97,6 +112,13 @@ TEST(ParseTest, RejectsMalformedText) {
   for (const RejectCase& c : kRejected) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(parse(c.text), HasErrorText(StartsWith(std::string(c.wantPrefix))));
+    // The skip finds the same fault, also inside an array and behind an object member, where
+    // it runs through the states of its containers.
+    const std::string t(c.text);
+    for (const std::string& text : {t, "[" + t + "]", R"({"a":{},"k":[0,)" + t + "]}", R"({"k":{"x":)" + t + "}}"}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(verdict(skipped(text)), verdict(parse(text)));
+    }
   }
 }
 
@@ -118,6 +140,12 @@ TEST(ParseTest, CapsNestingDepth) {
   EXPECT_THAT(parse(nested(kMaxDepth + 1, '{', "1", '}')), HasErrorText(HasSubstr("nesting deeper than 1000")));
   // Hostile input far past the cap fails without exhausting the stack.
   EXPECT_THAT(parse(std::string(4 << 20, '[')), HasErrorText(HasSubstr("nesting deeper")));
+  // The skip keeps the same limit.
+  EXPECT_THAT(skipped(nested(kMaxDepth, '{', "1", '}')), IsOk());
+  EXPECT_THAT(skipped(nested(kMaxDepth - 1, '{', "[]", '}')), IsOk());
+  EXPECT_THAT(skipped(nested(kMaxDepth, '{', "[]", '}')), HasErrorText(HasSubstr("nesting deeper")));
+  EXPECT_THAT(skipped(nested(kMaxDepth + 1, '[', "1", ']')), HasErrorText(HasSubstr("nesting deeper than 1000")));
+  EXPECT_THAT(skipped(std::string(4 << 20, '[')), HasErrorText(HasSubstr("nesting deeper")));
 }
 
 TEST(ParseTest, NodesKeepTheirSourceBytes) {

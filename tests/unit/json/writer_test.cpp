@@ -50,6 +50,10 @@ TEST(AppendQuotedTest, EscapesExactlyTheListedBytes) {
   for (const QuoteCase& c : kQuoteCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quoted(c.in), "\"" + std::string(c.want) + "\"");
+    // A text written behind a fixed prefix is escaped the same.
+    std::string out;
+    Writer(out).string(Key("echo: "), c.in);
+    EXPECT_EQ(out, "\"echo: " + std::string(c.want) + "\"");
   }
 }
 

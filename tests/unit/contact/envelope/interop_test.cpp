@@ -18,7 +18,7 @@
 #include "contact/token/token.h"
 #include "contact/token/token_messages.h"
 #include "core/text.h"
-#include "json/reader.h"
+#include "json/object_reader.h"
 #include "json/writer.h"
 #include "support/child_process.h"
 #include "support/result_matchers.h"
@@ -51,40 +51,45 @@ struct Manifest {
   std::vector<EnvelopeFixture> envelopes;
 };
 
+// Reads every element of the list at the cursor as one fixture record.
+template <class Fixture, class Declare>
+core::Status readList(json::Cursor& c, std::vector<Fixture>& out, Declare declare) {
+  if (c.peek() != json::Kind::kArray) return core::fail("want a list");
+  core::Status status = core::ok();
+  const bool read = c.readArray([&] {
+    Fixture f;
+    json::ObjectReader r;
+    declare(r, f);
+    if (!r.readFrom(c)) return false;
+    if (status) status = r.status();
+    out.push_back(f);
+    return true;
+  });
+  return read ? status : core::ok();
+}
+
 Manifest loadManifest() {
   Manifest m;
   const std::string text = readFile(kFixtures / "manifest.json");
-  const core::Result<json::Node> root = json::parse(text);
-  EXPECT_THAT(root, IsOk());
-  if (!root) return m;
-  core::Result<json::ObjectReader> r = json::ObjectReader::of(*root);
-  EXPECT_THAT(r, IsOk());
-  if (!r) return m;
-  if (const json::Node* tokens = r->member("tokens")) {
-    for (const json::Node& item : tokens->items) {
-      core::Result<json::ObjectReader> t = json::ObjectReader::of(item);
-      if (!t) continue;
-      TokenFixture f;
-      t->text("file", f.file);
-      t->text("password", f.password);
-      t->text("plaintext", f.plaintext);
-      EXPECT_THAT(t->status(), IsOk());
-      m.tokens.push_back(f);
-    }
-  }
-  if (const json::Node* envelopes = r->member("envelopes")) {
-    for (const json::Node& item : envelopes->items) {
-      core::Result<json::ObjectReader> e = json::ObjectReader::of(item);
-      if (!e) continue;
-      EnvelopeFixture f;
-      e->text("file", f.file);
-      e->text("alg", f.alg);
-      e->text("password", f.password);
-      e->text("packet_json", f.packetJson);
-      EXPECT_THAT(e->status(), IsOk());
-      m.envelopes.push_back(f);
-    }
-  }
+  auto tokens = [&m](json::Cursor& c) {
+    return readList(c, m.tokens, [](json::ObjectReader& r, TokenFixture& f) {
+      r.text("file", f.file);
+      r.text("password", f.password);
+      r.text("plaintext", f.plaintext);
+    });
+  };
+  auto envelopes = [&m](json::Cursor& c) {
+    return readList(c, m.envelopes, [](json::ObjectReader& r, EnvelopeFixture& f) {
+      r.text("file", f.file);
+      r.text("alg", f.alg);
+      r.text("password", f.password);
+      r.text("packet_json", f.packetJson);
+    });
+  };
+  json::ObjectReader r;
+  r.value("tokens", tokens);
+  r.value("envelopes", envelopes);
+  EXPECT_THAT(json::decode(text, r), IsOk());
   return m;
 }
 
