@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   if (options.authPrint) writeStdout(fmt::format("API-KEY: {}\n", server.apiKey));  // 6
 
-  // File system work (contact handlers, heartbeat writes) runs here, off the I/O threads.
+  // The contact handlers' file system work runs here, off the I/O threads.
   const std::size_t blockingThreads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   http::BlockingPool blocking(kBlockingThreadsAtStart);
   // The heartbeat has a thread of its own, so no contact work queued on the pool can delay it.
