@@ -24,18 +24,29 @@ install(CODE "
 ")
 install(FILES packaging/vorn-web-agent.sysusers DESTINATION ${VWA_SYSUSERS_DIR} RENAME vorn-web-agent.conf)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian wants both in the documentation folder: the licence terms as "copyright", and the
+# changelog compressed at the highest level without a time stamp in the gzip header.
+set(VWA_CHANGELOG_SOURCE "${PROJECT_SOURCE_DIR}/packaging/debian/changelog")
+set(VWA_CHANGELOG_GZ "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VWA_CHANGELOG_SOURCE}")
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/packaging")
+execute_process(COMMAND gzip -9 -n -c "${VWA_CHANGELOG_SOURCE}" OUTPUT_FILE "${VWA_CHANGELOG_GZ}"
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES packaging/debian/copyright "${VWA_CHANGELOG_GZ}" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS examples/envelope.py examples/pool_roundtrip.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn-web-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local agent service: health, chat echo, MCP tools and a file-based message pool")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local agent service: health, chat echo, MCP tools and a message pool")
+# Debian shows each line indented by one space: at most 79 characters here.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Listens for plain HTTP on a loopback address. Offers a health answer and liveness files, an
-OpenAI-style chat-completions endpoint that echoes, an MCP (JSON-RPC 2.0) endpoint with the tools
-health and echo, and a contact channel that drops tasks and messages as envelope files into a
-message pool shared with other programs. Includes a hardened systemd unit.")
-set(CPACK_PACKAGE_CONTACT "vorn-web-agent maintainers <root@localhost>")
+    "Listens for plain HTTP on a loopback address. Offers a health answer and
+liveness files, an OpenAI-style chat-completions endpoint that echoes, an MCP
+(JSON-RPC 2.0) endpoint with the tools health and echo, and a contact channel
+that drops tasks and messages as envelope files into a message pool shared
+with other programs. Includes a hardened systemd unit.")
+set(CPACK_PACKAGE_CONTACT "vorn-web-agent maintainers <maintainers@vorn-web-agent.invalid>")
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

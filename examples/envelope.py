@@ -8,7 +8,8 @@
 seal builds a packet and prints its envelope: "aes-256-gcm" under the password in
 VWA_POOL_PASSWORD when that is set and not empty, else "none". open uses the same password.
 With --into DIR it writes the file DIR/pc-<ms>.sarn instead, the way a participant must: under a
-temporary name first, then linked into place without ever replacing an existing file.
+temporary name first, then linked into place without ever replacing an existing file. DIR is
+created with its missing parents (mode 0755 under the umask, as the service makes them).
 open prints the packet JSON of each file, one per line; a file that does not open is reported on
 standard error and makes the exit status 1.
 
@@ -17,6 +18,7 @@ Needs Python 3.9+ and the `cryptography` package (Debian: python3-cryptography).
 
 import argparse
 import base64
+import errno
 import json
 import os
 import secrets
@@ -122,8 +124,23 @@ def open_envelope(text: str, password: str) -> bytes:
     return packet_json
 
 
+def make_directories(path: str) -> None:
+    """Creates path and its missing parents, each with mode 0755 under the umask."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(os.path.normpath(path))
+    if parent and parent != path:
+        make_directories(parent)
+    try:
+        os.mkdir(path, 0o755)
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path) from None
+
+
 def drop_into(directory: str, packet: dict, password: str) -> str:
     """Writes <directory>/pc-<at>.sarn complete and durable before the name appears; never replaces."""
+    make_directories(directory)
     at = packet["at"]
     envelope = seal_envelope(packet, password)
     while True:
@@ -165,7 +182,11 @@ def main() -> int:
         packet = make_packet(args.source, args.kind, args.text, args.target, args.namespace,
                              time.time_ns() // 1_000_000)
         if args.into:
-            print(drop_into(args.into, packet, password))
+            try:
+                print(drop_into(args.into, packet, password))
+            except OSError as e:
+                print(f"envelope.py: cannot write into {args.into}: {e}", file=sys.stderr)
+                return 1
         else:
             print(seal_envelope(packet, password))
         return 0

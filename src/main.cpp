@@ -18,7 +18,6 @@
 #include "agent/routes.h"
 #include "contact/endpoints/contact_handlers.h"
 #include "core/clock.h"
-#include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/paths.h"
@@ -29,10 +28,13 @@
 #include "http/server.h"
 #include "service/auth.h"
 #include "service/command_line.h"
+#include "service/heartbeat_thread.h"
 #include "service/liveness.h"
 #include "service/repo_root.h"
 #include "service/secrets.h"
 #include "service/server_record.h"
+#include "service/state_dir.h"
+#include "service/undumpable.h"
 
 namespace {
 
@@ -104,6 +106,9 @@ service::CommandLine parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The key and the pool password are in argv from the start: no core file, and no other process
+  // of this user reading memory or environment, from here on.
+  if (core::Status hidden = service::makeUndumpable(); !hidden) core::logLine(hidden.error().text());
   const std::string program = argc > 0 ? argv[0] : "";
   const service::CommandLine options = parseCommandLine(argc, argv);  // 1
   // Ignore SIGPIPE and raise the open-files limit before any thread starts.
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
   server.bindText = options.bind;
 
   server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({tempDirectory(), kStateDirName}));  // 3
-  if (core::Status made = core::createDirectories(server.stateDir); !made) {  // 4
+  if (core::Status made = service::prepareStateDir(server.stateDir); !made) {  // 4
     core::fatal("ERR_STATE_DIR: " + made.error().text());
   }
 
@@ -126,11 +131,11 @@ int main(int argc, char** argv) {
 
   if (options.authPrint) writeStdout(fmt::format("API-KEY: {}\n", server.apiKey));  // 6
 
-  // File system work (contact handlers, heartbeat writes) runs here, off the I/O threads.
+  // The contact handlers' file system work runs here, off the I/O threads.
   const std::size_t blockingThreads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   http::BlockingPool blocking(kBlockingThreadsAtStart);
-  service::Heartbeat heartbeat(blocking.get_executor(), server, clock);  // 7
-  heartbeat.start();
+  // The heartbeat has a thread of its own, so no contact work queued on the pool can delay it.
+  const service::HeartbeatThread heartbeat(server, clock);  // 7
 
   http::Router router;  // 8
   router.add({http::Verb::get, "/health", kNoBody, http::Guard{}, service::healthHandler(server, clock)})

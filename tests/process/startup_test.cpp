@@ -1,12 +1,18 @@
 // Start-up of the real binary: option handling and exit statuses, the key rules, the lines on
 // standard output, fatal start-up errors, the repository root, and secrets kept out of the
 // process list.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +181,57 @@ TEST_F(StartupTest, StateDirectoryThatCannotBeMadeIsFatal) {
   EXPECT_EQ(e.out, "");
 }
 
+// The default state directory lies in the shared temporary directory, where another user can
+// make it first: a directory that someone else could have planted or can write into is refused,
+// named with or without a trailing slash.
+TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path real = dir_ / "real";
+  fs::create_directory(real);
+  const auto directory = [](fs::perms mode) {
+    return [mode](const fs::path& p) {
+      fs::create_directory(p);
+      fs::permissions(p, mode);
+    };
+  };
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string reason;  // a pattern, after "state directory <path> "
+  } cases[] = {
+      {"link", [&](const fs::path& p) { fs::create_directory_symlink(real, p); }, "is a symbolic link"},
+      {"dangling", [&](const fs::path& p) { fs::create_directory_symlink(dir_ / "absent", p); }, "is a symbolic link"},
+      {"group", directory(static_cast<fs::perms>(0775)), "is writable by group \\(mode 0775\\)"},
+      {"others", directory(static_cast<fs::perms>(0703)), "is writable by others \\(mode 0703\\)"},
+      {"sticky", directory(static_cast<fs::perms>(01777)), "is writable by group and others \\(mode 1777\\)"},
+      {"foreign",
+       [&](const fs::path& p) {
+         directory(static_cast<fs::perms>(0755))(p);
+         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       fmt::format("is owned by uid {}, not by this service's uid 0", kNobody)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "foreign" && ::geteuid() != 0) {
+      std::cout << "skipped the foreign owner: only root can give a directory away\n";
+      continue;
+    }
+    const fs::path planted = dir_ / c.name;
+    c.plant(planted);
+    for (const std::string& given : {planted.string(), planted.string() + "/"}) {
+      const Ended e = runToEnd({"-bind", "127.0.0.1:0", "-state-dir", given, "-auth-print"});
+      EXPECT_EQ(e.status, ExitStatus::exitedWith(1)) << given;
+      EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: state directory " +
+                                      planted.string() + " " + c.reason + "\n$"));
+      EXPECT_EQ(e.out, "") << "neither the key nor the alive line";
+    }
+    EXPECT_FALSE(fs::exists(planted / "heartbeat.json"));
+  }
+  EXPECT_TRUE(fs::is_empty(real));
+  EXPECT_FALSE(fs::exists(dir_ / "absent")) << "a dangling link's target is not made";
+}
+
 TEST_F(StartupTest, DefaultStateDirectoryIsUnderTheTemporaryDirectory) {
   ChildOptions options;
   options.env["TMPDIR"] = dir_.str();
@@ -236,3 +293,30 @@ TEST_F(StartupTest, SecretsAreNotInTheProcessList) {
 }
 
 }  // namespace
+
+// A non-dumpable process's /proc entries that show memory, environment and descriptors belong to
+// root, so another process of the service's own user cannot read them. Seen from root, by running
+// the service as nobody.
+TEST_F(StartupTest, MemoryAndEnvironmentAreClosedToTheServicesOwnUser) {
+  constexpr uid_t kNobody = 65534;
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv to run the service as nobody";
+  fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+  fs::create_directory(stateDir());
+  ASSERT_EQ(::chown(stateDir().c_str(), kNobody, kNobody), 0);
+  core::Result<ChildProcess> child = ChildProcess::start(
+      setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", testing_support::serviceBinary(), "-bind",
+                "127.0.0.1:0", "-state-dir", stateDir()});
+  ASSERT_THAT(child, IsOk());
+  core::Result<RunningService> svc = testing_support::awaitAlive(std::move(*child));
+  ASSERT_THAT(svc, IsOk());
+  const fs::path proc = "/proc/" + std::to_string(svc->pid);
+  struct stat st {};
+  ASSERT_EQ(::stat(proc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody) << "the service runs as nobody";
+  for (const char* entry : {"environ", "mem", "fd"}) {
+    SCOPED_TRACE(entry);
+    ASSERT_EQ(::stat((proc / entry).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
