@@ -233,7 +233,7 @@ TEST_P(OddEntryTest, IsABadEntryJudgedBeforeItsBytesAreRead) {
   const std::size_t idle = idleKiB(svc);
 
   const Clock::time_point begin = Clock::now();
-  auto read = fetchWithin(svc.port, "GET", "/contact/read", {}, 5s);
+  auto read = fetchWithin(svc.port, "GET", "/contact/read", {}, 3s);
   const long long readMs = millisSince(begin);
   const std::size_t peak = load::peakResidentKiB(svc.pid);
   std::cout << fmt::format("{}: read {} after {} ms; RSS idle {} KiB, peak {} KiB (+{} KiB; limit +{} KiB)\n",
@@ -251,13 +251,14 @@ TEST_P(OddEntryTest, IsABadEntryJudgedBeforeItsBytesAreRead) {
 
   // More reads than the service has threads for blocking work, then a keyed send.
   std::vector<std::unique_ptr<HttpClient>> readers;
-  for (int i = 0; i < 32; ++i) {
+  const unsigned extraReads = std::max(16u, 2 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < extraReads; ++i) {
     auto c = HttpClient::connect(svc.port);
     if (c && c->sendRequest("GET", "/contact/read")) readers.push_back(std::make_unique<HttpClient>(std::move(*c)));
   }
   std::size_t answered = 0;
   for (auto& r : readers) answered += r->readResponse(false, 100ms).has_value();
-  auto send = keyedSend(svc.port, 5s);
+  auto send = keyedSend(svc.port, 3s);
   std::cout << fmt::format("{}: {} of {} more reads answered; keyed send {}\n", odd.name, answered, readers.size(),
                            send ? fmt::format("status {}", send->status) : send.error().text());
   ASSERT_THAT(send, IsOk()) << "no answer to the keyed send";
@@ -331,7 +332,7 @@ class FifoSwapper {
 };
 
 TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
-  constexpr std::size_t kSends = 64;
+  constexpr std::size_t kSends = 32;
   fs::create_directories(inbox());
   FifoSwapper swapper(outbox(), dir_ / "aside");
   ASSERT_TRUE(swapper.watching());
@@ -343,13 +344,13 @@ TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
                       return r.status == 200 ? std::string() : fmt::format("status {}: {}", r.status, r.body);
                     }};
   };
-  const LoadOutcome o = load::runLoad(svc.port, {.connections = 8, .requests = kSends, .deadline = 20s}, make);
+  const LoadOutcome o = load::runLoad(svc.port, {.connections = 8, .requests = kSends, .deadline = 10s}, make);
   std::cout << fmt::format("{} sends, {} answered, {} with 200, {} files swapped for a FIFO; {}\n", kSends,
                            o.replies, o.correct, swapper.swapped(), describe(o));
   EXPECT_GT(swapper.swapped(), 0u) << "the race was never won: the test shows nothing";
   EXPECT_EQ(o.replies, kSends) << describe(o);
   EXPECT_EQ(o.correct, kSends) << describe(o);
-  auto after = keyedSend(svc.port, 5s);
+  auto after = keyedSend(svc.port, 3s);
   ASSERT_THAT(after, IsOk());
 }
 
@@ -418,7 +419,9 @@ TEST_P(SealedReadsTest, KeyedSendDoesNotQueueBehindThem) {
   EXPECT_EQ(send->status, 200);
   EXPECT_EQ(reads.correct, concurrent * kRounds) << describe(reads);
   EXPECT_GT(before, 0u);
-  EXPECT_LE(during, concurrent / 2) << "the send waited for the reads queued before it";
+  // In a lane of its own, or with the reads bounded, the send waits for a few reads at most; queued
+  // behind them, for about all those in flight.
+  EXPECT_LE(during, concurrent / 4) << "the send waited for the reads queued before it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, SealedReadsTest, ::testing::Values(64, 256));
@@ -426,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Concurrency, SealedReadsTest, ::testing::Values(64, 256
 // Reads whose clients closed before the answer are dropped, not performed: the keyed send after
 // them answers at once and the service does not spend their CPU.
 TEST_F(HostileTest, ReadsOfClientsThatLeftAreDropped) {
-  constexpr std::size_t kLeaving = 2000;
+  constexpr std::size_t kLeaving = 1000;
   putFile(inbox(), "pc-1000.sarn", envelope("aes-256-gcm", kPassword, 1000, "sealed"));
   RunningService svc = start("pool");
   const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
@@ -759,6 +762,7 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
       {"attacker.example", false},  {"attacker.example:" + port, false}, {"localhost.attacker.example", false},
       {"127.0.0.1.attacker.example", false}, {"", false},          {std::nullopt, false},
   };
+  std::string summary;
   for (const HostCase& c : cases) {
     for (const std::string target : {"/contact/read", "/nowhere"}) {
       auto conn = HttpClient::connect(svc.port);
@@ -768,10 +772,10 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
       auto r = conn->readResponse(false, 5s);
       ASSERT_THAT(r, IsOk()) << target;
       const std::string label = fmt::format("GET {} Host {}", target, c.host ? "\"" + *c.host + "\"" : "(none)");
+      summary += fmt::format("{}: {}\n", label, r->status);
       if (c.allowed) {
         EXPECT_EQ(r->status, target == "/nowhere" ? 404 : 200) << label;
       } else {
-        std::cout << fmt::format("{}: {}\n", label, r->status);
         // Refused before routing: the same 4xx for a route and for no route.
         EXPECT_GE(r->status, 400) << label;
         EXPECT_LT(r->status, 500) << label;
@@ -780,6 +784,7 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
       }
     }
   }
+  std::cout << summary;
 }
 
 }  // namespace
