@@ -764,6 +764,7 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
   };
   std::string summary;
   for (const HostCase& c : cases) {
+    int routeStatus = 0;
     for (const std::string target : {"/contact/read", "/nowhere"}) {
       auto conn = HttpClient::connect(svc.port);
       ASSERT_THAT(conn, IsOk());
@@ -781,6 +782,10 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
         EXPECT_LT(r->status, 500) << label;
         EXPECT_NE(r->status, 404) << label;
         EXPECT_THAT(r->body, ::testing::Not(HasSubstr("private inbox"))) << label;
+        if (routeStatus != 0) {
+          EXPECT_EQ(r->status, routeStatus) << label;
+        }
+        routeStatus = r->status;
       }
     }
   }
