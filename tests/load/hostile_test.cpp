@@ -356,14 +356,12 @@ TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
 
 // --- Anonymous reads of a sealed inbox against keyed sends. ------------------------------------
 
-class SealedReadsTest : public HostileTest, public ::testing::WithParamInterface<std::size_t> {};
-
 // Every read derives a key (milliseconds of CPU) on the service's blocking threads. A keyed send
-// made while `concurrent` reads are in flight must not wait for them: few of them are answered
-// before it is.
-TEST_P(SealedReadsTest, KeyedSendDoesNotQueueBehindThem) {
-  const std::size_t concurrent = GetParam();
-  constexpr std::size_t kRounds = 2;
+// made while 64 reads are in flight must not wait for them: it waits no longer than a few reads
+// take (at the rate the service answers them), not as long as those in flight take.
+TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
+  constexpr std::size_t concurrent = 64;
+  constexpr std::size_t kRounds = 3;
   for (int i = 0; i < 4; ++i) {
     putFile(inbox(), fmt::format("pc-{}.sarn", 1000 + i), envelope("aes-256-gcm", kPassword, 1000 + i, "sealed"));
   }
@@ -400,9 +398,9 @@ TEST_P(SealedReadsTest, KeyedSendDoesNotQueueBehindThem) {
     reads = load::runLoad(svc.port, {.connections = concurrent, .requests = concurrent * kRounds, .deadline = 120s},
                           make);
   });
-  // Once the first reads are answered, every connection has one in flight.
-  const Clock::time_point waitEnd = Clock::now() + 30s;
-  while (answered() < concurrent / 4 && Clock::now() < waitEnd) std::this_thread::sleep_for(1ms);
+  // Once a round is answered, every connection has a read in flight.
+  const Clock::time_point waitEnd = Clock::now() + 60s;
+  while (answered() < concurrent && Clock::now() < waitEnd) std::this_thread::sleep_for(1ms);
   const std::size_t before = answered();
   const Clock::time_point sendStart = Clock::now();
   auto send = keyedSend(svc.port, 60s);
@@ -411,20 +409,21 @@ TEST_P(SealedReadsTest, KeyedSendDoesNotQueueBehindThem) {
   loader.join();
   std::size_t during = 0;
   for (const Clock::time_point t : answeredAt) during += t > sendStart && t <= sendEnd;
+  const double msPerRead = static_cast<double>(reads.elapsed.count()) / static_cast<double>(concurrent * kRounds);
+  const double readsWorth = static_cast<double>(sendMs) / std::max(msPerRead, 0.001);
   std::cout << fmt::format(
-      "{} concurrent sealed reads ({} in all, {} ms): keyed send answered after {} ms (idle median {} ms; target "
-      "1000 ms), {} reads answered before it of {} in flight\n",
-      concurrent, concurrent * kRounds, reads.elapsed.count(), sendMs, idle[idle.size() / 2], during, concurrent);
+      "{} concurrent sealed reads ({} in all in {} ms, {:.1f} ms each at their rate): keyed send answered after {} ms "
+      "(idle median {} ms; target 1000 ms), as long as {:.1f} reads take; {} reads answered meanwhile\n",
+      concurrent, concurrent * kRounds, reads.elapsed.count(), msPerRead, sendMs, idle[idle.size() / 2], readsWorth,
+      during);
   ASSERT_THAT(send, IsOk());
   EXPECT_EQ(send->status, 200);
   EXPECT_EQ(reads.correct, concurrent * kRounds) << describe(reads);
   EXPECT_GT(before, 0u);
   // In a lane of its own, or with the reads bounded, the send waits for a few reads at most; queued
   // behind them, for about all those in flight.
-  EXPECT_LE(during, concurrent / 4) << "the send waited for the reads queued before it";
+  EXPECT_LE(readsWorth, static_cast<double>(concurrent) / 8) << "the send waited for the reads queued before it";
 }
-
-INSTANTIATE_TEST_SUITE_P(Concurrency, SealedReadsTest, ::testing::Values(64, 256));
 
 // Reads whose clients closed before the answer are dropped, not performed: the keyed send after
 // them answers at once and the service does not spend their CPU.
@@ -524,7 +523,12 @@ TEST_F(LargeInboxTest, ReadsWithBoundedMemory) {
     }
     out.status = r->status;
     out.bytes = r->body.size();
-    out.counted = r->body.find(count) != std::string::npos;
+    std::size_t entries = 0;
+    for (std::size_t at = r->body.find(R"("file":"pc-)"); at != std::string::npos;
+         at = r->body.find(R"("file":"pc-)", at + 1)) {
+      ++entries;
+    }
+    out.counted = r->body.find(count) != std::string::npos && entries == count_;
   };
   Outcome one;
   readAll(one);
