@@ -375,23 +375,15 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   }
   std::sort(idle.begin(), idle.end());
 
-  std::mutex mu;
-  std::vector<Clock::time_point> answeredAt;
+  std::atomic<std::size_t> answered = 0;
   const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
   const auto make = [&](std::size_t, std::size_t) {
     return Exchange{read, [&](const Reply& r) {
-                      {
-                        std::lock_guard lock(mu);
-                        answeredAt.push_back(Clock::now());
-                      }
+                      ++answered;
                       return r.status == 200 && r.body.find(R"("count":4)") != std::string::npos
                                  ? std::string()
                                  : fmt::format("status {}: {}", r.status, r.body.substr(0, 200));
                     }};
-  };
-  const auto answered = [&] {
-    std::lock_guard lock(mu);
-    return answeredAt.size();
   };
   LoadOutcome reads;
   std::thread loader([&] {
@@ -400,22 +392,19 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   });
   // Once a round is answered, every connection has a read in flight.
   const Clock::time_point waitEnd = Clock::now() + 60s;
-  while (answered() < concurrent && Clock::now() < waitEnd) std::this_thread::sleep_for(1ms);
-  const std::size_t before = answered();
+  while (answered < concurrent && Clock::now() < waitEnd) std::this_thread::sleep_for(1ms);
+  const std::size_t before = answered;
   const Clock::time_point sendStart = Clock::now();
   auto send = keyedSend(svc.port, 60s);
   const Clock::time_point sendEnd = Clock::now();
   const long long sendMs = std::chrono::duration_cast<std::chrono::milliseconds>(sendEnd - sendStart).count();
   loader.join();
-  std::size_t during = 0;
-  for (const Clock::time_point t : answeredAt) during += t > sendStart && t <= sendEnd;
   const double msPerRead = static_cast<double>(reads.elapsed.count()) / static_cast<double>(concurrent * kRounds);
   const double readsWorth = static_cast<double>(sendMs) / std::max(msPerRead, 0.001);
   std::cout << fmt::format(
       "{} concurrent sealed reads ({} in all in {} ms, {:.1f} ms each at their rate): keyed send answered after {} ms "
-      "(idle median {} ms; target 1000 ms), as long as {:.1f} reads take; {} reads answered meanwhile\n",
-      concurrent, concurrent * kRounds, reads.elapsed.count(), msPerRead, sendMs, idle[idle.size() / 2], readsWorth,
-      during);
+      "(idle median {} ms; target 1000 ms), as long as {:.1f} reads take\n",
+      concurrent, concurrent * kRounds, reads.elapsed.count(), msPerRead, sendMs, idle[idle.size() / 2], readsWorth);
   ASSERT_THAT(send, IsOk());
   EXPECT_EQ(send->status, 200);
   EXPECT_EQ(reads.correct, concurrent * kRounds) << describe(reads);
