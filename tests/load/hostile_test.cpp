@@ -156,12 +156,15 @@ class HostileTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// --- Endless framing of a request without a key: 400 and close, memory flat. -----------------
+// --- Endless chunked framing: refused and closed, memory flat. ------------------------------
 
 struct EndlessFraming {
   std::string name;
   std::string head;   // the request up to where it never ends
   std::string piece;  // sent again and again
+  // The answers that are right: 400 for a body that must be read, and for a route that keeps no
+  // body (GET) also its own answer, given before the rest is read.
+  std::vector<int> statuses;
 };
 
 void PrintTo(const EndlessFraming& f, std::ostream* os) { *os << f.name; }
@@ -183,9 +186,9 @@ TEST_P(EndlessFramingTest, IsRefusedWith400AndCloseWhileMemoryStaysFlat) {
   EXPECT_FALSE(o.budgetSpent) << "the service took " << kBudget / kMiB << " MiB of one request";
   EXPECT_FALSE(o.timedOut);
   EXPECT_TRUE(o.closedByService);
-  // The 400 may be overtaken by the reset of a connection whose unread input is dropped.
+  // The answer may be overtaken by the reset of a connection whose unread input is dropped.
   if (!o.received.empty()) {
-    EXPECT_EQ(o.status(), 400) << o.received.substr(0, 200);
+    EXPECT_THAT(GetParam().statuses, ::testing::Contains(o.status())) << o.received.substr(0, 200);
   }
   EXPECT_LE(peak, idle + kUnauthenticatedGrowthKiB);
   ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
@@ -194,19 +197,26 @@ TEST_P(EndlessFramingTest, IsRefusedWith400AndCloseWhileMemoryStaysFlat) {
   EXPECT_EQ(health->status, 200);
 }
 
-const std::string kChunkedHead =
+const std::string kChunkedGet =
     "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedPost = fmt::format(
+    "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+    kKeyHeader);
+const std::string kEndlessLine(64 * 1024, 'b');
+const std::string kEndlessFields = [] {
+  std::string fields;
+  while (fields.size() < 64 * 1024) fields += "X-Trailer: bbbbbbbbbbbbbbbb\r\n";
+  return fields;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, EndlessFramingTest,
-    ::testing::Values(EndlessFraming{"ChunkSizeLine", kChunkedHead + "1;a=", std::string(64 * 1024, 'b')},
-                      EndlessFraming{"TrailerFields", kChunkedHead + "0\r\n",
-                                     [] {
-                                       std::string fields;
-                                       while (fields.size() < 64 * 1024) fields += "X-Trailer: bbbbbbbbbbbbbbbb\r\n";
-                                       return fields;
-                                     }()},
-                      EndlessFraming{"TrailerLine", kChunkedHead + "0\r\nX-Trailer: ", std::string(64 * 1024, 'b')}),
+    ::testing::Values(EndlessFraming{"ChunkSizeLine", kChunkedGet + "1;a=", kEndlessLine, {200, 400}},
+                      EndlessFraming{"TrailerFields", kChunkedGet + "0\r\n", kEndlessFields, {200, 400}},
+                      EndlessFraming{"TrailerLine", kChunkedGet + "0\r\nX-Trailer: ", kEndlessLine, {200, 400}},
+                      EndlessFraming{"ChunkSizeLineOfABodyRead", kChunkedPost + "1;a=", kEndlessLine, {400}},
+                      EndlessFraming{"TrailerFieldsOfABodyRead", kChunkedPost + "1\r\n{\r\n0\r\n", kEndlessFields,
+                                     {400}}),
     [](const auto& info) { return info.param.name; });
 
 // --- Entries of the media directories that are not small regular files. ------------------------
