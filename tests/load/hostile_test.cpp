@@ -171,7 +171,7 @@ void PrintTo(const EndlessFraming& f, std::ostream* os) { *os << f.name; }
 
 class EndlessFramingTest : public HostileTest, public ::testing::WithParamInterface<EndlessFraming> {};
 
-TEST_P(EndlessFramingTest, IsRefusedWith400AndCloseWhileMemoryStaysFlat) {
+TEST_P(EndlessFramingTest, IsRefusedAndClosedWhileMemoryStaysFlat) {
   constexpr std::size_t kBudget = 128 * kMiB;  // the fault shows long before; a fix refuses after KiB
   RunningService svc = start("direct");
   const std::size_t idle = idleKiB(svc);
