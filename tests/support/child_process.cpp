@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,12 +137,28 @@ core::Result<ChildProcess> ChildProcess::start(const std::string& program, const
   }
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const char* workingDir = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
+  const std::optional<std::uint64_t> addressSpace = options.addressSpaceBytes;
+  const std::optional<std::uint64_t> openFiles = options.openFiles;
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
+    bool limited = true;
+    if (addressSpace) {
+      const rlimit l{static_cast<rlim_t>(*addressSpace), static_cast<rlim_t>(*addressSpace)};
+      limited = limited && ::setrlimit(RLIMIT_AS, &l) == 0;
+    }
+    if (openFiles) {
+      const rlimit l{static_cast<rlim_t>(*openFiles), static_cast<rlim_t>(*openFiles)};
+      limited = limited && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+    }
+    if (!limited) {
+      const int e = errno;
+      [[maybe_unused]] const ssize_t ignored = ::write(execPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
     if (workingDir == nullptr || ::chdir(workingDir) == 0) ::execve(program.c_str(), argv.data(), envp.data());
     const int e = errno;
     [[maybe_unused]] const ssize_t ignored = ::write(execPipe[1], &e, sizeof e);

@@ -32,6 +32,11 @@ struct ChildOptions {
   // Environment changes on top of the test's environment: a value replaces or adds the
   // variable, std::nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
+  // Resource limits set in the child before exec (soft and hard alike, so the program cannot raise
+  // them): its address space in bytes (RLIMIT_AS), so that a runaway allocation fails inside the
+  // child instead of taking the machine's memory; its open files (RLIMIT_NOFILE).
+  std::optional<std::uint64_t> addressSpaceBytes;
+  std::optional<std::uint64_t> openFiles;
 };
 
 // How a child ended.

@@ -1,0 +1,798 @@
+// Hostile local clients against the real binary: what a program on the same machine can do
+// without a key (or with a key and a bad mind) must not exhaust or stall the service. Each test
+// runs the service under an address-space limit of 1 GiB, so that a runaway allocation fails
+// inside the service and not on the machine, and bounds its own traffic and time. Every test
+// prints what it measured (memory, latencies, CPU) beside the figure the service must stay under.
+//
+// Not covered here, since the real binary's periods are too long for a test run: the heartbeat's
+// tick (60 s) and the time-outs of idle and half-sent requests (60 s, 75 s); the HTTP and
+// liveness unit tests run them in-process with short periods.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "contact/envelope/envelope.h"
+#include "load/hostile_support.h"
+#include "load/load_support.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using load::Exchange;
+using load::LoadOutcome;
+using load::RawConnection;
+using load::Reply;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using testing_support::RunningService;
+using testing_support::TempDir;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kKey = "hostile-key-0123456789abcdef";
+constexpr std::string_view kPassword = "hostile-pool-pw";
+const std::string kKeyHeader = fmt::format("X-API-Key: {}\r\n", kKey);
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kKiBPerMiB = 1024;
+// The service's address space: far above anything it needs, far below the machine's memory.
+// VWA_LOAD_SERVICE_AS_MIB raises it, to measure how far a fault would go.
+std::uint64_t serviceAddressSpace() {
+  const char* env = std::getenv("VWA_LOAD_SERVICE_AS_MIB");
+  return (env != nullptr ? std::strtoull(env, nullptr, 10) : 1024) * kMiB;
+}
+// What an attack without a key may add to the service's memory over idle.
+constexpr std::size_t kUnauthenticatedGrowthKiB = 64 * kKiBPerMiB;
+
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string describe(const LoadOutcome& o) {
+  std::string text = fmt::format("replies {}, correct {}, failed connections {}, timed out {}, {} ms", o.replies,
+                                 o.correct, o.failures, o.timedOut, o.elapsed.count());
+  for (const std::string& p : o.problems) text += "\n  " + p;
+  return text;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = load::slurp(fmt::format("/proc/{}/stat", pid));
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+std::string envelope(std::string_view alg, std::string_view password, std::int64_t at, std::string_view text) {
+  contact::envelope::SarnPayload payload;
+  payload.Kind = "task";
+  payload.Text = std::string(text);
+  const auto packet = contact::envelope::buildPacket("peer", "task", payload, at);
+  auto sealed = contact::envelope::sealEnvelope(alg, password, packet);
+  return sealed ? *sealed + "\n" : std::string();
+}
+
+void putFile(const fs::path& dir, const std::string& name, const std::string& content) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << content;
+}
+
+// One request on a fresh connection, waiting for its answer at most `timeout`.
+core::Result<HttpResponse> fetchWithin(std::uint16_t port, std::string_view method, std::string_view target,
+                                       std::string_view body, std::chrono::milliseconds timeout,
+                                       bool withKey = false) {
+  auto c = HttpClient::connect(port);
+  if (!c) return std::unexpected(std::move(c).error());
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (withKey) headers.emplace_back("X-API-Key", std::string(kKey));
+  if (auto sent = c->sendRequest(method, target, headers, body); !sent) return std::unexpected(sent.error());
+  return c->readResponse(false, timeout);
+}
+
+core::Result<HttpResponse> keyedSend(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return fetchWithin(port, "POST", "/contact/send", R"({"text":"keyed send","kind":"task","alg":"none"})", timeout,
+                     true);
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { load::raiseOpenFilesLimit(); }
+
+  // The service in `mode` under the address-space limit (and an open-files limit when given).
+  RunningService start(const std::string& mode, std::optional<std::uint64_t> openFiles = std::nullopt) {
+    testing_support::ChildOptions options;
+    options.addressSpaceBytes = serviceAddressSpace();
+    options.openFiles = openFiles;
+    auto svc = testing_support::startService({"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-state-dir",
+                                              (dir_ / "state").string(), "-pool-root", poolRoot().string(),
+                                              "-quaestor-root", quaestorRoot().string(), "-pool-mode", mode},
+                                             options);
+    EXPECT_THAT(svc, IsOk());
+    if (!svc) std::abort();
+    return std::move(*svc);
+  }
+
+  // Resident memory once the service has settled after start.
+  static std::size_t idleKiB(const RunningService& svc) {
+    for (int i = 0; i < 3; ++i) (void)HttpClient::get(svc.port, "/health");
+    std::this_thread::sleep_for(200ms);
+    return load::residentKiB(svc.pid);
+  }
+
+  virtual fs::path poolRoot() const { return dir_ / "pool-root"; }
+  fs::path inbox() const { return poolRoot() / "pool" / "messages" / "inbox"; }
+  fs::path outbox() const { return poolRoot() / "pool" / "messages" / "outbox"; }
+  fs::path quaestorRoot() const { return dir_ / "quaestor-root"; }
+  fs::path events() const { return quaestorRoot() / "events"; }
+  fs::path mediaDir(const std::string& mode) const { return mode == "pool" ? inbox() : events(); }
+  static std::string envelopeName(const std::string& mode, std::int64_t ms) {
+    return mode == "pool" ? fmt::format("pc-{}.sarn", ms) : fmt::format("sig-{}-0.sarn", ms);
+  }
+
+  TempDir dir_;
+};
+
+// --- Endless chunked framing: refused and closed, memory flat. ------------------------------
+
+struct EndlessFraming {
+  std::string name;
+  std::string head;   // the request up to where it never ends
+  std::string piece;  // sent again and again
+  // The answers that are right: 400 for a body that must be read, and for a route that keeps no
+  // body (GET) also its own answer, given before the rest is read.
+  std::vector<int> statuses;
+};
+
+void PrintTo(const EndlessFraming& f, std::ostream* os) { *os << f.name; }
+
+class EndlessFramingTest : public HostileTest, public ::testing::WithParamInterface<EndlessFraming> {};
+
+TEST_P(EndlessFramingTest, IsRefusedAndClosedWhileMemoryStaysFlat) {
+  constexpr std::size_t kBudget = 128 * kMiB;  // the fault shows long before; a fix refuses after KiB
+  RunningService svc = start("direct");
+  const std::size_t idle = idleKiB(svc);
+  const Clock::time_point begin = Clock::now();
+  const load::StreamOutcome o = load::streamUntilRefused(svc.port, GetParam().head, GetParam().piece, kBudget, 60s);
+  const std::size_t peak = load::peakResidentKiB(svc.pid);
+  std::cout << fmt::format(
+      "{}: sent {} KiB in {} ms, answer status {}, closed by the service {}; RSS idle {} KiB, peak {} KiB "
+      "(+{} KiB; limit +{} KiB)\n",
+      GetParam().name, o.sent / 1024, millisSince(begin), o.status(), o.closedByService, idle, peak,
+      peak > idle ? peak - idle : 0, kUnauthenticatedGrowthKiB);
+  EXPECT_FALSE(o.budgetSpent) << "the service took " << kBudget / kMiB << " MiB of one request";
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_TRUE(o.closedByService);
+  // The answer may be overtaken by the reset of a connection whose unread input is dropped.
+  if (!o.received.empty()) {
+    EXPECT_THAT(GetParam().statuses, ::testing::Contains(o.status())) << o.received.substr(0, 200);
+  }
+  EXPECT_LE(peak, idle + kUnauthenticatedGrowthKiB);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  auto health = HttpClient::get(svc.port, "/health");
+  ASSERT_THAT(health, IsOk());
+  EXPECT_EQ(health->status, 200);
+}
+
+const std::string kChunkedGet =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedPost = fmt::format(
+    "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+    kKeyHeader);
+const std::string kEndlessLine(64 * 1024, 'b');
+const std::string kEndlessFields = [] {
+  std::string fields;
+  while (fields.size() < 64 * 1024) fields += "X-Trailer: bbbbbbbbbbbbbbbb\r\n";
+  return fields;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, EndlessFramingTest,
+    ::testing::Values(EndlessFraming{"ChunkSizeLine", kChunkedGet + "1;a=", kEndlessLine, {200, 400}},
+                      EndlessFraming{"TrailerFields", kChunkedGet + "0\r\n", kEndlessFields, {200, 400}},
+                      EndlessFraming{"TrailerLine", kChunkedGet + "0\r\nX-Trailer: ", kEndlessLine, {200, 400}},
+                      EndlessFraming{"ChunkSizeLineOfABodyRead", kChunkedPost + "1;a=", kEndlessLine, {400}},
+                      EndlessFraming{"TrailerFieldsOfABodyRead", kChunkedPost + "1\r\n{\r\n0\r\n", kEndlessFields,
+                                     {400}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Entries of the media directories that are not small regular files. ------------------------
+
+struct OddEntry {
+  std::string name;
+  std::string mode;  // "pool": the inbox, "direct": the events directory
+  std::function<void(const fs::path&)> plant;  // makes the entry at the given path
+};
+
+void PrintTo(const OddEntry& e, std::ostream* os) { *os << e.name; }
+
+class OddEntryTest : public HostileTest, public ::testing::WithParamInterface<OddEntry> {};
+
+// The read answers with the entry among the bad ones and the good envelope beside it, without
+// reading the odd entry's bytes; keyed sends go on answering.
+TEST_P(OddEntryTest, IsABadEntryJudgedBeforeItsBytesAreRead) {
+  const OddEntry& odd = GetParam();
+  const fs::path media = mediaDir(odd.mode);
+  putFile(media, envelopeName(odd.mode, 1000), envelope("none", "", 1000, "good one"));
+  const std::string oddName = envelopeName(odd.mode, 2000);
+  odd.plant(media / oddName);
+  RunningService svc = start(odd.mode);
+  const std::size_t idle = idleKiB(svc);
+
+  const Clock::time_point begin = Clock::now();
+  auto read = fetchWithin(svc.port, "GET", "/contact/read", {}, 3s);
+  const long long readMs = millisSince(begin);
+  const std::size_t peak = load::peakResidentKiB(svc.pid);
+  std::cout << fmt::format("{}: read {} after {} ms; RSS idle {} KiB, peak {} KiB (+{} KiB; limit +{} KiB)\n",
+                           odd.name, read ? fmt::format("status {}", read->status) : read.error().text(), readMs,
+                           idle, peak, peak > idle ? peak - idle : 0, kUnauthenticatedGrowthKiB);
+  EXPECT_THAT(read, IsOk()) << "no answer to the read";
+  if (read) {
+    EXPECT_EQ(read->status, 200) << read->body.substr(0, 300);
+    EXPECT_THAT(read->body, HasSubstr(R"("count":1)"));
+    EXPECT_THAT(read->body, HasSubstr("good one"));
+    EXPECT_THAT(read->body, HasSubstr(fmt::format(R"("file":"{}")", oddName)));
+  }
+  EXPECT_LE(peak, idle + kUnauthenticatedGrowthKiB);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+
+  // More reads than the service has threads for blocking work, then a keyed send.
+  std::vector<std::unique_ptr<HttpClient>> readers;
+  const unsigned extraReads = std::max(16u, 2 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < extraReads; ++i) {
+    auto c = HttpClient::connect(svc.port);
+    if (c && c->sendRequest("GET", "/contact/read")) readers.push_back(std::make_unique<HttpClient>(std::move(*c)));
+  }
+  std::size_t answered = 0;
+  for (auto& r : readers) answered += r->readResponse(false, 100ms).has_value();
+  auto send = keyedSend(svc.port, 3s);
+  std::cout << fmt::format("{}: {} of {} more reads answered; keyed send {}\n", odd.name, answered, readers.size(),
+                           send ? fmt::format("status {}", send->status) : send.error().text());
+  ASSERT_THAT(send, IsOk()) << "no answer to the keyed send";
+  EXPECT_EQ(send->status, 200) << send->body;
+}
+
+void plantFifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }
+void plantZeroLink(const fs::path& at) { fs::create_symlink("/dev/zero", at); }
+void plantSparseGiB(const fs::path& at) {
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 1024 * static_cast<off_t>(kMiB)), 0);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, OddEntryTest,
+                         ::testing::Values(OddEntry{"FifoInInbox", "pool", plantFifo},
+                                           OddEntry{"FifoInEvents", "direct", plantFifo},
+                                           OddEntry{"LinkToDevZeroInInbox", "pool", plantZeroLink},
+                                           OddEntry{"LinkToDevZeroInEvents", "direct", plantZeroLink},
+                                           OddEntry{"SparseGiBInInbox", "pool", plantSparseGiB}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- An outbox file replaced by a FIFO right after the send renamed it into place. --------------
+
+// Watches `dir` with inotify and replaces every ".sarn" file moved into it by a FIFO (the file
+// goes to `aside`), until stopped.
+class FifoSwapper {
+ public:
+  FifoSwapper(const fs::path& dir, const fs::path& aside) : dir_(dir), aside_(aside) {
+    fs::create_directories(dir);
+    fs::create_directories(aside);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FifoSwapper() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FifoSwapper(const FifoSwapper&) = delete;
+  FifoSwapper& operator=(const FifoSwapper&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  std::size_t swapped() const { return swapped_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+        if (!name.ends_with(".sarn")) continue;
+        const fs::path file = dir_ / name;
+        if (::rename(file.c_str(), (aside_ / name).c_str()) == 0 && ::mkfifo(file.c_str(), 0644) == 0) ++swapped_;
+      }
+    }
+  }
+
+  fs::path dir_, aside_;
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> swapped_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
+  constexpr std::size_t kSends = 32;
+  fs::create_directories(inbox());
+  FifoSwapper swapper(outbox(), dir_ / "aside");
+  ASSERT_TRUE(swapper.watching());
+  RunningService svc = start("pool");
+  const auto make = [](std::size_t c, std::size_t i) {
+    return Exchange{load::request("POST", "/contact/send", kKeyHeader,
+                                  fmt::format(R"({{"text":"swapped {} {}","kind":"task","alg":"none"}})", c, i)),
+                    [](const Reply& r) {
+                      return r.status == 200 ? std::string() : fmt::format("status {}: {}", r.status, r.body);
+                    }};
+  };
+  const LoadOutcome o = load::runLoad(svc.port, {.connections = 8, .requests = kSends, .deadline = 10s}, make);
+  std::cout << fmt::format("{} sends, {} answered, {} with 200, {} files swapped for a FIFO; {}\n", kSends,
+                           o.replies, o.correct, swapper.swapped(), describe(o));
+  EXPECT_GT(swapper.swapped(), 0u) << "the race was never won: the test shows nothing";
+  EXPECT_EQ(o.replies, kSends) << describe(o);
+  EXPECT_EQ(o.correct, kSends) << describe(o);
+  auto after = keyedSend(svc.port, 3s);
+  ASSERT_THAT(after, IsOk());
+}
+
+// --- Anonymous reads of a sealed inbox against keyed sends. ------------------------------------
+
+// Every read derives a key (milliseconds of CPU) on the service's blocking threads. A keyed send
+// made while 64 reads are in flight must not wait for them: it waits no longer than a few reads
+// take (at the rate the service answers them), not as long as those in flight take.
+TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
+  constexpr std::size_t concurrent = 64;
+  constexpr std::size_t kRounds = 3;
+  for (int i = 0; i < 4; ++i) {
+    putFile(inbox(), fmt::format("pc-{}.sarn", 1000 + i), envelope("aes-256-gcm", kPassword, 1000 + i, "sealed"));
+  }
+  RunningService svc = start("pool");
+  std::vector<long long> idle;
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point t = Clock::now();
+    auto r = keyedSend(svc.port, 10s);
+    ASSERT_THAT(r, IsOk());
+    idle.push_back(millisSince(t));
+  }
+  std::sort(idle.begin(), idle.end());
+
+  std::atomic<std::size_t> answered = 0;
+  const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
+  const auto make = [&](std::size_t, std::size_t) {
+    return Exchange{read, [&](const Reply& r) {
+                      ++answered;
+                      return r.status == 200 && r.body.find(R"("count":4)") != std::string::npos
+                                 ? std::string()
+                                 : fmt::format("status {}: {}", r.status, r.body.substr(0, 200));
+                    }};
+  };
+  LoadOutcome reads;
+  std::thread loader([&] {
+    reads = load::runLoad(svc.port, {.connections = concurrent, .requests = concurrent * kRounds, .deadline = 120s},
+                          make);
+  });
+  // Once a round is answered, every connection has a read in flight.
+  const Clock::time_point waitEnd = Clock::now() + 60s;
+  while (answered < concurrent && Clock::now() < waitEnd) std::this_thread::sleep_for(1ms);
+  const std::size_t before = answered;
+  const Clock::time_point sendStart = Clock::now();
+  auto send = keyedSend(svc.port, 60s);
+  const Clock::time_point sendEnd = Clock::now();
+  const long long sendMs = std::chrono::duration_cast<std::chrono::milliseconds>(sendEnd - sendStart).count();
+  loader.join();
+  const double msPerRead = static_cast<double>(reads.elapsed.count()) / static_cast<double>(concurrent * kRounds);
+  const double readsWorth = static_cast<double>(sendMs) / std::max(msPerRead, 0.001);
+  std::cout << fmt::format(
+      "{} concurrent sealed reads ({} in all in {} ms, {:.1f} ms each at their rate): keyed send answered after {} ms "
+      "(idle median {} ms; target 1000 ms), as long as {:.1f} reads take\n",
+      concurrent, concurrent * kRounds, reads.elapsed.count(), msPerRead, sendMs, idle[idle.size() / 2], readsWorth);
+  ASSERT_THAT(send, IsOk());
+  EXPECT_EQ(send->status, 200);
+  EXPECT_EQ(reads.correct, concurrent * kRounds) << describe(reads);
+  EXPECT_GT(before, 0u);
+  // In a lane of its own, or with the reads bounded, the send waits for a few reads at most; queued
+  // behind them, for about all those in flight.
+  EXPECT_LE(readsWorth, static_cast<double>(concurrent) / 8) << "the send waited for the reads queued before it";
+}
+
+// Reads whose clients closed before the answer are dropped, not performed: the keyed send after
+// them answers at once and the service does not spend their CPU.
+TEST_F(HostileTest, ReadsOfClientsThatLeftAreDropped) {
+  constexpr std::size_t kLeaving = 1000;
+  putFile(inbox(), "pc-1000.sarn", envelope("aes-256-gcm", kPassword, 1000, "sealed"));
+  RunningService svc = start("pool");
+  const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
+  // The CPU one read costs.
+  constexpr int kSamples = 10;
+  const long long cpuBefore = load::cpuMillis(svc.pid);
+  for (int i = 0; i < kSamples; ++i) {
+    auto r = fetchWithin(svc.port, "GET", fmt::format("/contact/read?password={}", kPassword), {}, 10s);
+    ASSERT_THAT(r, IsOk());
+    ASSERT_EQ(r->status, 200);
+  }
+  const double perRead = static_cast<double>(load::cpuMillis(svc.pid) - cpuBefore) / kSamples;
+
+  const long long cpuStart = load::cpuMillis(svc.pid);
+  std::vector<RawConnection> leaving;
+  leaving.reserve(kLeaving);
+  for (std::size_t i = 0; i < kLeaving; ++i) {
+    leaving.emplace_back(svc.port);
+    if (leaving.back().ok()) (void)leaving.back().send(read);
+  }
+  leaving.clear();  // all close at once
+  const Clock::time_point sendStart = Clock::now();
+  auto send = keyedSend(svc.port, 120s);
+  const long long sendMs = millisSince(sendStart);
+  const long long cpuEnd = load::waitUntilQuiet(svc.pid, 300ms, 20, 120s);
+  const long long spent = cpuEnd - cpuStart;
+  const double ifPerformed = perRead * kLeaving;
+  std::cout << fmt::format(
+      "{} reads whose clients left: keyed send answered after {} ms (target 1000 ms); CPU spent {} ms, "
+      "{:.0f} ms if every read were performed ({:.1f} ms each)\n",
+      kLeaving, sendMs, spent, ifPerformed, perRead);
+  ASSERT_THAT(send, IsOk());
+  EXPECT_EQ(send->status, 200);
+  EXPECT_LT(static_cast<double>(spent), ifPerformed / 4) << "the reads were performed for nobody";
+}
+
+// --- A large inbox. -------------------------------------------------------------------------
+
+// The files are written once per run. The count is VWA_LOAD_INBOX_FILES (default 20,000, which
+// shows the fault on 2 cores in seconds; the bench run takes 100,000).
+class LargeInboxTest : public HostileTest {
+ protected:
+  static void SetUpTestSuite() {
+    const char* env = std::getenv("VWA_LOAD_INBOX_FILES");
+    count_ = env != nullptr ? std::strtoull(env, nullptr, 10) : 20000;
+    root_ = std::make_unique<TempDir>();
+    const fs::path in = root_->path() / "pool" / "messages" / "inbox";
+    fs::create_directories(in);
+    const Clock::time_point begin = Clock::now();
+    written_ = load::writeFiles(in, "pc-", ".sarn", count_, envelope("none", "", 1765000000000, "inbox entry"));
+    std::cout << fmt::format("{} envelope files written in {} ms\n", written_, millisSince(begin));
+  }
+  static void TearDownTestSuite() { root_.reset(); }
+  fs::path poolRoot() const override { return root_->path(); }
+
+  static inline std::unique_ptr<TempDir> root_;
+  static inline std::size_t count_ = 0;
+  static inline std::size_t written_ = 0;
+};
+
+// Listing and reading every file of the inbox in this process: the floor of a read.
+long long listAndReadMillis(const fs::path& dir) {
+  const Clock::time_point begin = Clock::now();
+  std::string content;
+  for (const auto& e : fs::directory_iterator(dir)) content = load::slurp(e.path());
+  return millisSince(begin);
+}
+
+TEST_F(LargeInboxTest, ReadsWithBoundedMemory) {
+  constexpr std::size_t kConcurrent = 4;
+  constexpr std::size_t kPeakLimitKiB = 160 * kKiBPerMiB;
+  ASSERT_EQ(written_, count_);
+  RunningService svc = start("pool");
+  const std::size_t idle = idleKiB(svc);
+  const long long floorMs = listAndReadMillis(inbox());
+  const std::string count = fmt::format(R"("count":{})", count_);
+
+  struct Outcome {
+    int status = 0;
+    std::string error;
+    std::size_t bytes = 0;
+    bool counted = false;
+    long long ms = 0;
+  };
+  const auto readAll = [&](Outcome& out) {
+    const Clock::time_point begin = Clock::now();
+    auto r = fetchWithin(svc.port, "GET", "/contact/read", {}, 300s);
+    out.ms = millisSince(begin);
+    if (!r) {
+      out.error = r.error().text();
+      return;
+    }
+    out.status = r->status;
+    out.bytes = r->body.size();
+    std::size_t entries = 0;
+    for (std::size_t at = r->body.find(R"("file":"pc-)"); at != std::string::npos;
+         at = r->body.find(R"("file":"pc-)", at + 1)) {
+      ++entries;
+    }
+    out.counted = r->body.find(count) != std::string::npos && entries == count_;
+  };
+  Outcome one;
+  readAll(one);
+  const std::size_t peakOne = load::peakResidentKiB(svc.pid);
+  std::vector<Outcome> many(kConcurrent);
+  {
+    std::vector<std::jthread> threads;
+    for (Outcome& o : many) threads.emplace_back([&readAll, &o] { readAll(o); });
+  }
+  const std::size_t peakMany = load::peakResidentKiB(svc.pid);
+  long long slowest = 0;
+  for (const Outcome& o : many) slowest = std::max(slowest, o.ms);
+  std::cout << fmt::format(
+      "{} files: one read {} ms ({} bytes, status {}{}), peak RSS {} KiB; {} at once: slowest {} ms, peak RSS {} "
+      "KiB; idle {} KiB; limit {} KiB; listing and reading them here took {} ms ({:.1f} times that for one read)\n",
+      count_, one.ms, one.bytes, one.status, one.error.empty() ? "" : ", " + one.error, peakOne, kConcurrent, slowest,
+      peakMany, idle, kPeakLimitKiB, floorMs, floorMs > 0 ? static_cast<double>(one.ms) / floorMs : 0.0);
+  ASSERT_TRUE(alive(svc.pid)) << "the service ended: " << svc.process.stderrText();
+  EXPECT_EQ(one.status, 200) << one.error;
+  EXPECT_TRUE(one.counted);
+  for (const Outcome& o : many) {
+    EXPECT_EQ(o.status, 200) << o.error;
+    EXPECT_TRUE(o.counted);
+  }
+  EXPECT_LE(peakOne, kPeakLimitKiB);
+  EXPECT_LE(peakMany, kPeakLimitKiB);
+}
+
+// --- Connections held open without a key. ----------------------------------------------------
+
+// The service keeps descriptors for file work however many connections are held: a connection
+// opened before the flood still reads and sends, and a new client waits in the backlog and is
+// answered once connections go away.
+TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
+  constexpr std::uint64_t kOpenFiles = 256;
+  constexpr std::size_t kHeld = 600;
+  putFile(inbox(), "pc-1000.sarn", envelope("none", "", 1000, "still readable"));
+  RunningService svc = start("pool", kOpenFiles);
+  auto early = HttpClient::connect(svc.port);
+  ASSERT_THAT(early, IsOk());
+  ASSERT_THAT(early->request("GET", "/health"), IsOk());
+
+  std::vector<RawConnection> held;
+  held.reserve(kHeld);
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    held.emplace_back(svc.port);
+    if (i % 2 == 1) (void)held.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
+  }
+  std::this_thread::sleep_for(1s);  // the service accepts what it will
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  ASSERT_THAT(early->sendRequest("GET", "/contact/read"), IsOk());
+  auto read = early->readResponse(false, 10s);
+  ASSERT_THAT(read, IsOk());
+  ASSERT_THAT(early->sendRequest("POST", "/contact/send", {{"X-API-Key", std::string(kKey)}},
+                                 R"({"text":"while held","kind":"task","alg":"none"})"),
+              IsOk());
+  auto send = early->readResponse(false, 10s);
+  ASSERT_THAT(send, IsOk());
+  std::cout << fmt::format("{} connections held under an open-files limit of {}: read {} {}, send {} {}\n", kHeld,
+                           kOpenFiles, read->status, read->body.substr(0, 120), send->status,
+                           send->body.substr(0, 120));
+  EXPECT_EQ(read->status, 200);
+  EXPECT_THAT(read->body, HasSubstr("still readable"));
+  EXPECT_EQ(send->status, 200);
+
+  // A new client waits; it is answered once the held connections go.
+  std::optional<core::Result<HttpResponse>> late;
+  std::thread newcomer([&] { late = fetchWithin(svc.port, "GET", "/health", {}, 20s); });
+  std::this_thread::sleep_for(500ms);
+  held.clear();
+  newcomer.join();
+  ASSERT_THAT(*late, IsOk());
+  EXPECT_EQ((*late)->status, 200);
+}
+
+struct HalfHeaders {
+  std::string name;
+  std::size_t pad;  // bytes of the unfinished header field
+  // What 5,000 of them may add to the service's memory; nullopt: only measured. Large ones cost
+  // what the header limit lets each connection hold, times the connections accepted.
+  std::optional<std::size_t> growthLimitKiB;
+};
+
+void PrintTo(const HalfHeaders& h, std::ostream* os) { *os << h.name; }
+
+class HalfHeadersTest : public HostileTest, public ::testing::WithParamInterface<HalfHeaders> {};
+
+// Five thousand connections that never finish their request header: the service stays alive,
+// holds memory in proportion, and a new client is answered.
+TEST_P(HalfHeadersTest, FiveThousandCostBoundedMemoryAndNewClientsAreAnswered) {
+  constexpr std::size_t kHalf = 5000;
+  if (load::raiseOpenFilesLimit() < kHalf + 200) GTEST_SKIP() << "open-files limit below " << kHalf + 200;
+  RunningService svc = start("direct");
+  const std::size_t idle = idleKiB(svc);
+  const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(GetParam().pad, 'h');
+  std::vector<RawConnection> held;
+  held.reserve(kHalf);
+  std::size_t opened = 0;
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    held.emplace_back(svc.port);
+    opened += held.back().ok() && held.back().send(half);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::size_t rss = load::residentKiB(svc.pid);
+  auto health = fetchWithin(svc.port, "GET", "/health", {}, 5s);
+  std::cout << fmt::format(
+      "{} half-sent headers of {} bytes ({} sent): RSS idle {} KiB, with them {} KiB (+{} KiB, {} KiB each; limit "
+      "{}); a new client: {}\n",
+      kHalf, half.size(), opened, idle, rss, rss > idle ? rss - idle : 0, rss > idle ? (rss - idle) / kHalf : 0,
+      GetParam().growthLimitKiB ? fmt::format("+{} KiB", *GetParam().growthLimitKiB) : std::string("none"),
+      health ? fmt::format("status {}", health->status) : health.error().text());
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  EXPECT_EQ(opened, kHalf);
+  if (GetParam().growthLimitKiB) {
+    EXPECT_LE(rss, idle + *GetParam().growthLimitKiB);
+  }
+  ASSERT_THAT(health, IsOk());
+  EXPECT_EQ(health->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HalfHeadersTest,
+                         ::testing::Values(HalfHeaders{"Short", 200, kUnauthenticatedGrowthKiB},
+                                           HalfHeaders{"NearTheHeaderLimit", 60000, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- Large keyed JSON bodies. ----------------------------------------------------------------
+
+// A tools/call of "echo" whose arguments carry a member the tool ignores: an array of tiny values
+// filling the body up to `bytes`.
+std::string tinyValuesCall(std::size_t bytes, int id) {
+  const std::string head = fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"big {}","pad":[0)",
+      id, id);
+  const std::string tail = "]}}}";
+  std::string body = head;
+  body.reserve(bytes);
+  while (body.size() + 2 + tail.size() <= bytes) body += ",0";
+  body += tail;
+  return body;
+}
+
+// Eight bodies at the route's limit, made of values of one byte each: the service's memory stays
+// under 400 MiB, and the decodes do not hold up other connections.
+TEST_F(HostileTest, EightLargeJsonBodiesDoNotStallOthers) {
+  constexpr std::size_t kBodies = 8;
+  constexpr std::size_t kBodyBytes = 8 * kMiB - 1024;
+  constexpr std::size_t kPeakLimitKiB = 400 * kKiBPerMiB;
+  RunningService svc = start("direct");
+  const std::size_t idle = idleKiB(svc);
+
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kBodies; ++i) bodies.push_back(tinyValuesCall(kBodyBytes, static_cast<int>(i)));
+  std::atomic<std::size_t> done = 0;
+  std::atomic<std::size_t> sent = 0;
+  std::atomic<Clock::time_point> allSentAt = Clock::now();
+  std::vector<int> statuses(kBodies, 0);
+  std::vector<Clock::time_point> repliedAt(kBodies);
+  std::vector<std::jthread> posts;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    posts.emplace_back([&, i] {
+      auto c = HttpClient::connect(svc.port);
+      if (c && c->sendRequest("POST", "/mcp", {{"X-API-Key", std::string(kKey)}}, bodies[i])) {
+        if (++sent == kBodies) allSentAt = Clock::now();
+        auto r = c->readResponse(false, 60s);
+        statuses[i] = r ? r->status : -1;
+      } else {
+        statuses[i] = -2;
+      }
+      repliedAt[i] = Clock::now();
+      ++done;
+    });
+  }
+  // GET /health every 20 ms on fresh connections until every body is answered.
+  struct Probe {
+    Clock::time_point at;
+    long long ms;
+    bool ok;
+  };
+  std::vector<Probe> probes;
+  const Clock::time_point probeEnd = Clock::now() + 90s;
+  while (done < kBodies && Clock::now() < probeEnd) {
+    const Clock::time_point t = Clock::now();
+    auto h = fetchWithin(svc.port, "GET", "/health", {}, 10s);
+    probes.push_back({t, millisSince(t), h && h->status == 200});
+    std::this_thread::sleep_for(20ms);
+  }
+  posts.clear();
+  const std::size_t peak = load::peakResidentKiB(svc.pid);
+  // Probes made once every body was sent, before the last reply: the decodes run then.
+  const Clock::time_point lastReply = *std::max_element(repliedAt.begin(), repliedAt.end());
+  long long worst = 0;
+  std::size_t failed = 0;
+  for (const Probe& p : probes) {
+    worst = std::max(worst, p.ms);
+    failed += !p.ok;
+  }
+  std::vector<long long> ms;
+  for (const Probe& p : probes) ms.push_back(p.ms);
+  std::sort(ms.begin(), ms.end());
+  const long long median = ms.empty() ? 0 : ms[ms.size() / 2];
+  std::string statusText;
+  for (const int s : statuses) statusText += fmt::format("{} ", s);
+  std::cout << fmt::format(
+      "{} bodies of {} KiB: replies {}; peak RSS {} KiB (idle {} KiB; limit {} KiB); {} GET /health meanwhile, "
+      "median {} ms, worst {} ms (target 200 ms), {} failed\n",
+      kBodies, kBodyBytes / 1024, statusText, peak, idle, kPeakLimitKiB, probes.size(), median, worst, failed);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  for (const int s : statuses) EXPECT_EQ(s, 200) << "-1: no reply (connection closed)";
+  EXPECT_LE(peak, kPeakLimitKiB);
+  EXPECT_EQ(failed, 0u);
+  // While the bodies are decoded, /health is not held up by them: no probe waits for a good part
+  // of the time the decodes take.
+  const long long decodeMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(lastReply - allSentAt.load()).count();
+  std::cout << fmt::format("from the last body sent to the last reply: {} ms\n", decodeMs);
+  if (decodeMs >= 100) {
+    EXPECT_LT(worst * 2, decodeMs) << "a GET /health waited for the decodes";
+  }
+}
+
+// --- Names a page in a browser can reach the service under (DNS rebinding). ---------------------
+
+TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
+  putFile(inbox(), "pc-1000.sarn", envelope("none", "", 1000, "private inbox"));
+  RunningService svc = start("pool");
+  struct HostCase {
+    std::optional<std::string> host;  // nullopt: no Host line
+    bool allowed;
+  };
+  const std::string port = std::to_string(svc.port);
+  const std::vector<HostCase> cases = {
+      {"127.0.0.1:" + port, true},  {"127.0.0.1", true},          {"127.7.8.9:" + port, true},
+      {"[::1]:" + port, true},      {"localhost:" + port, true},  {"LocalHost", true},
+      {"app.localhost:" + port, true},
+      {"attacker.example", false},  {"attacker.example:" + port, false}, {"localhost.attacker.example", false},
+      {"127.0.0.1.attacker.example", false}, {"", false},          {std::nullopt, false},
+  };
+  std::string summary;
+  for (const HostCase& c : cases) {
+    int routeStatus = 0;
+    for (const std::string target : {"/contact/read", "/nowhere"}) {
+      auto conn = HttpClient::connect(svc.port);
+      ASSERT_THAT(conn, IsOk());
+      const std::string hostLine = c.host ? fmt::format("Host: {}\r\n", *c.host) : std::string();
+      ASSERT_THAT(conn->send(fmt::format("GET {} HTTP/1.1\r\n{}\r\n", target, hostLine)), IsOk());
+      auto r = conn->readResponse(false, 5s);
+      ASSERT_THAT(r, IsOk()) << target;
+      const std::string label = fmt::format("GET {} Host {}", target, c.host ? "\"" + *c.host + "\"" : "(none)");
+      summary += fmt::format("{}: {}\n", label, r->status);
+      if (c.allowed) {
+        EXPECT_EQ(r->status, target == "/nowhere" ? 404 : 200) << label;
+      } else {
+        // Refused before routing: the same 4xx for a route and for no route.
+        EXPECT_GE(r->status, 400) << label;
+        EXPECT_LT(r->status, 500) << label;
+        EXPECT_NE(r->status, 404) << label;
+        EXPECT_THAT(r->body, ::testing::Not(HasSubstr("private inbox"))) << label;
+        if (routeStatus != 0) {
+          EXPECT_EQ(r->status, routeStatus) << label;
+        }
+        routeStatus = r->status;
+      }
+    }
+  }
+  std::cout << summary;
+}
+
+}  // namespace
