@@ -110,7 +110,7 @@ class Client {
   // The reply's status code.
   int post(std::string_view target, std::string_view body) {
     const std::string req = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", target,
+        "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", target,
         body.size(), body);
     for (std::string_view rest = req; !rest.empty();) {
       const ssize_t n = ::write(fd_, rest.data(), rest.size());

@@ -133,7 +133,7 @@ std::string chatBody(std::size_t textBytes) {
 
 std::string postHead(std::string_view path, std::string_view key, std::size_t length) {
   std::ostringstream h;
-  h << "POST " << path << " HTTP/1.1\r\nHost: bench\r\nX-API-Key: " << key
+  h << "POST " << path << " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " << key
     << "\r\nContent-Type: application/json\r\nContent-Length: " << length << "\r\n\r\n";
   return h.str();
 }
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
 
   {
     std::vector<std::unique_ptr<Client>> open;
-    const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string health = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (int i = 0; i < connections; ++i) {
       open.push_back(std::make_unique<Client>(target));
       if (open.back()->exchange(health, {}) != 200) die("GET /health failed");

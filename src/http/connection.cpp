@@ -148,8 +148,10 @@ class Connection final : public Watchdog::Watched {
         break;
       }
       // A client names the same host in every request of a connection: the last one allowed is
-      // kept, and compared instead of judged again.
-      if (parser.hostFields() == 1 && settings_.hostCheck.active() && parser.host() != allowedHost_) {
+      // kept, and compared instead of judged again. Empty means none passed yet (an empty Host
+      // never passes).
+      if (parser.hostFields() == 1 && settings_.hostCheck.active() &&
+          (allowedHost_.empty() || parser.host() != allowedHost_)) {
         if (!settings_.hostCheck.allows(parser.host())) {
           co_await send(plainReply(421, kMisdirectedBody), Persistence::kClose);
           break;

@@ -47,7 +47,9 @@ Reply writeRPC(std::string_view rawId, const json::Value& result) {
 
 Reply writeRPC(std::string_view rawId, json::Encoded result) {
   std::string body;
-  body.reserve(32 + rawId.size() + result.text.size());
+  // The fixed members take 33 bytes and jsonReply adds a line feed: a large reply must not grow
+  // (and be copied) for its last byte.
+  body.reserve(40 + rawId.size() + result.text.size());
   json::Writer(body)
       .beginObject()
       .key("id")

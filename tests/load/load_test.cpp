@@ -221,7 +221,7 @@ TEST_F(LoadTest, ClientsThatLeaveMidHeaderMidBodyOrBeforeTheReply) {
     sendAndLeave(svc.port, send.substr(0, send.size() - 10));                                 // mid-body
     sendAndLeave(svc.port, send);                                                             // before the reply
     sendAndLeave(svc.port, chat + chat);                                                      // two, reading none
-    sendAndLeave(svc.port, "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 1000000\r\n\r\n{");
+    sendAndLeave(svc.port, "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + kKeyHeader + "Content-Length: 1000000\r\n\r\n{");
   }
   ASSERT_TRUE(alive(svc.pid));
   const LoadOutcome o = load::runLoad(svc.port, {.connections = 16, .requests = 160}, mixedExchange);
@@ -275,7 +275,7 @@ TEST_F(LoadTest, OneBytePerSecondHoldsUpNobodyElse) {
 int pushHugeBody(std::uint16_t port, std::string_view path, std::size_t bodyBytes, bool chunked) {
   auto c = HttpClient::connect(port);
   if (!c) return -1;
-  std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}", path, kKeyHeader);
+  std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n{}", path, kKeyHeader);
   head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : fmt::format("Content-Length: {}\r\n\r\n", bodyBytes);
   if (!c->send(head)) return -1;
   std::atomic<int> status = 0;

@@ -84,5 +84,17 @@ TEST(HostCheckTest, TheServerAnswers421BeforeRouting) {
   EXPECT_TRUE(called);  // only by the first request
 }
 
+// The connection remembers the last Host that passed; before any has, an empty one is still judged.
+TEST(HostCheckTest, AnEmptyHostOnANewConnectionIsRefused) {
+  Router router;
+  router.add({Verb::get, "/health", 0, {}, [](const Request&) { return jsonReply(200, "{}"); }});
+  testing::TestServer server(router);
+  testing::RawClient c(server.port());
+  c.send("GET /health HTTP/1.1\r\nHost:\r\n\r\n");
+  auto refused = c.readReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 421);
+}
+
 }  // namespace
 }  // namespace http
