@@ -98,8 +98,12 @@ struct Service {
   http::Router router;
 };
 
-net::awaitable<void> writeAll(net::local::stream_protocol::socket& client, std::string_view bytes) {
+// The end of an input is a half-close, which the service takes for a client that has gone: work
+// that waits for the blocking pool (contact sends and reads) is then dropped. `halfClose` false
+// keeps the write side open; the input must then end the connection itself ("Connection: close").
+net::awaitable<void> writeAll(net::local::stream_protocol::socket& client, std::string_view bytes, bool halfClose) {
   (void)co_await net::async_write(client, net::buffer(bytes.data(), bytes.size()), kNoThrow);
+  if (!halfClose) co_return;
   boost::system::error_code ignored;
   client.shutdown(net::socket_base::shutdown_send, ignored);
 }
@@ -114,7 +118,7 @@ net::awaitable<void> readAll(net::local::stream_protocol::socket& client, std::s
 }
 
 // Serves `input` as the bytes of one connection and returns every byte answered.
-std::string serveBytes(const Service& service, std::string_view input) {
+std::string serveBytes(const Service& service, std::string_view input, bool halfClose = true) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
   net::io_context io(1);
@@ -130,7 +134,7 @@ std::string serveBytes(const Service& service, std::string_view input) {
   net::co_spawn(io, http::serveConnection(std::move(serverSide), settings, watchdog),
                 [&](std::exception_ptr e) { threw = e != nullptr; });
   std::string output;
-  net::co_spawn(io, writeAll(client, input), net::detached);
+  net::co_spawn(io, writeAll(client, input, halfClose), net::detached);
   net::co_spawn(io, readAll(client, output), net::detached);
   io.run();
   check(!threw);
@@ -143,10 +147,11 @@ struct Fixture {
     pool = std::make_unique<Service>(root / "p", "pool");
     direct = std::make_unique<Service>(root / "d", "direct");
     const std::string body = R"({"text":"a","kind":"task"})";
-    const std::string warmUp = "POST /contact/send HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string warmUp = "POST /contact/send HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-API-Key: " +
+                               std::string(kKey) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
     for (const Service* s : {pool.get(), direct.get()}) {
-      check(serveBytes(*s, warmUp).starts_with("HTTP/1.1 200 "));
+      check(serveBytes(*s, warmUp, false).starts_with("HTTP/1.1 200 "));
       s->clearMedia();
     }
   }
