@@ -78,6 +78,7 @@ class ServerRoutesTest : public ::testing::Test {
               }})
         .add({Verb::get, "/gone", 0, {}, [this](const Request& r) -> boost::asio::awaitable<Reply> {
                 goneAtStart_ = r.clientGone();
+                goneStarted_ = true;
                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
                 for (int i = 0; i < 200 && !r.clientGone(); ++i) {
                   timer.expires_after(10ms);
@@ -93,7 +94,7 @@ class ServerRoutesTest : public ::testing::Test {
   std::shared_ptr<const ReplyFile> file_ = fileWith(fileBytes_);
   std::atomic<std::size_t> bodyAtPrepare_{99};
   std::atomic<bool> handlerSawBody_{false};
-  std::atomic<bool> goneAtStart_{true}, goneLater_{false}, goneChecked_{false};
+  std::atomic<bool> goneAtStart_{true}, goneStarted_{false}, goneLater_{false}, goneChecked_{false};
   Router router_;
   BlockingPool pool_{1};
   TestServer server_{router_, ServerLimits{}, &pool_, /*ioThreads=*/1};
@@ -227,7 +228,8 @@ TEST_F(ServerRoutesTest, ClientGoneTellsWhetherTheClientLeft) {
   {
     RawClient client(server_.port());
     client.send("GET /gone HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 500 && !goneStarted_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(goneStarted_);
   }  // closed while the handler runs
   for (int i = 0; i < 500 && !goneChecked_; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(goneChecked_);
