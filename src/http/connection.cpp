@@ -273,9 +273,14 @@ class Connection final : public Watchdog::Watched {
   // budget first, and the buffer is grown here to exactly what was paid for. False when the
   // budget is spent.
   bool makeHeaderRoom() {
+    if (buffer_.capacity() - buffer_.size() >= kMinRead) [[likely]] return true;
+    return growHeaderRoom();
+  }
+
+  [[gnu::noinline]] bool growHeaderRoom() {
     const std::size_t size = buffer_.size();
     const std::size_t capacity = buffer_.capacity();
-    if (capacity - size >= kMinRead || capacity >= kReadBufferLimit || settings_.headerBudget == nullptr) return true;
+    if (capacity >= kReadBufferLimit || settings_.headerBudget == nullptr) return true;
     // What the buffer would grow to for the next read.
     const std::size_t grown = std::min(kReadBufferLimit, std::max(2 * size, size + kMinRead));
     const auto aboveAllowance = [](std::size_t bytes) {
