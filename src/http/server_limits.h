@@ -21,7 +21,7 @@ struct ServerLimits {
   std::size_t maxConnections = 0;
   // Bytes that incomplete request headers may hold beyond each connection's small allowance,
   // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.
-  std::size_t headerBudget = 32 * 1024 * 1024;
+  std::size_t headerBudget = 24 * 1024 * 1024;
 };
 
 }  // namespace http
