@@ -22,6 +22,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/asio/post.hpp>
 
+#include "http/header_budget.h"
 #include "http/messages.h"
 #include "http/reply_head.h"
 #include "http/request_parser.h"
@@ -44,8 +45,9 @@ constexpr std::uint64_t kDrainBound = 256 * 1024;
 // A buffer that grew past this for one large request is given back once it is empty.
 constexpr std::size_t kIdleBufferCapacity = 4 * 1024;
 
-// Bytes asked of the socket per read.
+// Bytes asked of the socket per read, at most and (unless the buffer is at its limit) at least.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMinRead = 512;  // as Beast's read_size takes it
 // The most the read buffer holds: a whole header must fit, and nothing else waits in it unparsed
 // for long (body bytes are taken as they come; a chunk-size line or a trailer section has a
 // limit of its own, below this).
@@ -70,14 +72,6 @@ bool bodyDoneOrFull(const RequestParser& parser) { return parser.is_done() || pa
 // A body that could not be read because of what the client sent or did (malformed framing, a
 // limit passed, the stream ended early), as opposed to the socket failing or timing out.
 bool isBodyFault(const beast::error_code& ec) { return isSyntaxError(ec) || ec == bhttp::error::partial_message; }
-
-Reply plainReply(unsigned status, std::string_view body) {
-  Reply reply;
-  reply.status = status;
-  reply.contentType = kTextContentType;
-  reply.body = body;
-  return reply;
-}
 
 // The completion condition of a reply write (asked before every partial write): each step of
 // progress moves the connection's deadline on.
@@ -120,6 +114,10 @@ class Connection final : public Watchdog::Watched {
       // route's own work.
       beast::error_code headEc;
       while (!parseBuffered(parser, headerDone, headEc)) {
+        if (!makeHeaderRoom()) {
+          headEc = bhttp::error::header_limit;
+          break;
+        }
         auto [readEc, n] = co_await readSome();
         headEc = afterRead(parser, readEc, n);
         if (headEc) break;
@@ -128,50 +126,22 @@ class Connection final : public Watchdog::Watched {
           deadline = watchdog_.now() + limits_.header;
         }
       }
+      returnHeaderBytes();
       if (headEc) {
-        if (headEc == bhttp::error::header_limit) {
-          co_await send(plainReply(431, kHeaderTooLargeBody), Persistence::kClose);
-        } else if (isSyntaxError(headEc)) {
-          co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
-        }
+        if (std::optional<Reply> refusal = headerFault(headEc)) co_await send(*refusal, Persistence::kClose);
+        break;
+      }
+      if (std::optional<Reply> refusal = checkHead(parser)) {
+        co_await send(*refusal, Persistence::kClose);
         break;
       }
 
-      const std::optional<Target> target = splitTarget(request_.target);
-      const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
-      if (!target || !hostOk || parser.transferCoding() == TransferCoding::kMalformed) {
-        co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
-        break;
-      }
-      if (parser.transferCoding() == TransferCoding::kUnsupported) {
-        co_await send(plainReply(501, kNotImplementedBody), Persistence::kClose);
-        break;
-      }
-      // A client names the same host in every request of a connection: the last one allowed is
-      // kept, and compared instead of judged again. Empty means none passed yet (an empty Host
-      // never passes).
-      if (parser.hostFields() == 1 && settings_.hostCheck.active() &&
-          (allowedHost_.empty() || parser.host() != allowedHost_)) {
-        if (!settings_.hostCheck.allows(parser.host())) {
-          co_await send(plainReply(421, kMisdirectedBody), Persistence::kClose);
-          break;
-        }
-        allowedHost_.assign(parser.host());
-      }
-      request_.path.assign(target->path);
-      request_.query.assign(target->query);
-
-      Router::Match match = settings_.router.match(request_.method, *target);
-      std::optional<Reply> early = std::move(match.answer);
-      if (!early && match.route->guard) early = match.route->guard(request_);
-
-      // The client holds the body back until it sees "100 Continue"; it is sent only when a
-      // handler is going to read the body.
+      Router::Match match = route();
       const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
       bool continueSent = false;
       Reply reply;
-      if (early) {
-        reply = std::move(*early);
+      if (match.answer) {
+        reply = std::move(*match.answer);
       } else {
         const Route& route = *match.route;
         if (route.prepare) {
@@ -180,6 +150,8 @@ class Connection final : public Watchdog::Watched {
         }
         parser.setBodyLimit(route.bodyLimit);
         if (!parser.is_done() && !parser.bodyFull()) {
+          // The client holds the body back until it sees "100 Continue"; it is sent only when a
+          // handler is going to read the body.
           if (clientAwaitsContinue) {
             auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), writeProgress(), kNoThrow);
             if (ec) break;
@@ -193,7 +165,7 @@ class Connection final : public Watchdog::Watched {
             if (isBodyFault(bodyEc) && route.bodyUnreadable) {
               co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
             } else if (isBodyFault(bodyEc)) {
-              co_await send(plainReply(400, kBadRequestBody), Persistence::kClose);
+              co_await send(textReply(400, kBadRequestBody), Persistence::kClose);
             }
             break;
           }
@@ -210,10 +182,7 @@ class Connection final : public Watchdog::Watched {
         }
       }
 
-      // A Transfer-Encoding from an HTTP/1.0 client: the body was read as chunked, but whatever
-      // sits between may have framed it otherwise, so nothing after it is trusted.
-      bool keepAlive = parser.keep_alive() &&
-                       !(parser.httpVersion() < 11 && parser.transferCoding() != TransferCoding::kNone);
+      bool keepAlive = mayKeepAlive(parser);
       if (!parser.is_done()) {
         // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it may
         // or may not send the body now), a modest remainder is read and dropped so the
@@ -225,8 +194,7 @@ class Connection final : public Watchdog::Watched {
         }
       }
 
-      Persistence persistence = Persistence::kClose;
-      if (keepAlive) persistence = parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
+      const Persistence persistence = persistenceOf(parser, keepAlive);
       const bool headOnly = request_.method == Verb::head;
       beast::error_code writeEc;
       if (reply.file && !headOnly) {
@@ -242,7 +210,97 @@ class Connection final : public Watchdog::Watched {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  ~Connection() { returnHeaderBytes(); }
+
  private:
+  // The reply to a header that could not be read: 431 past the header limit (or the server's
+  // header budget), 400 for malformed bytes; none when the stream ended, failed or timed out.
+  static std::optional<Reply> headerFault(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return textReply(431, kHeaderTooLargeBody);
+    if (isSyntaxError(ec)) return textReply(400, kBadRequestBody);
+    return std::nullopt;
+  }
+
+  // Judges a complete header before routing: the target's form, the Host field (one, or none
+  // from HTTP/1.0), the Transfer-Encoding, then the Host's name. A reply refuses the request and
+  // closes the connection. On success the request's path and query are set.
+  std::optional<Reply> checkHead(const RequestParser& parser) {
+    const std::optional<Target> target = splitTarget(request_.target);
+    const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
+    if (!target || !hostOk || parser.transferCoding() == TransferCoding::kMalformed) {
+      return textReply(400, kBadRequestBody);
+    }
+    if (parser.transferCoding() == TransferCoding::kUnsupported) return textReply(501, kNotImplementedBody);
+    // A client names the same host in every request of a connection: the last one allowed is
+    // kept, and compared instead of judged again. Empty means none passed yet (an empty Host
+    // never passes).
+    if (parser.hostFields() == 1 && settings_.hostCheck.active() &&
+        (allowedHost_.empty() || parser.host() != allowedHost_)) {
+      if (!settings_.hostCheck.allows(parser.host())) return textReply(421, kMisdirectedBody);
+      allowedHost_.assign(parser.host());
+    }
+    target_ = *target;
+    request_.path.assign(target->path);
+    request_.query.assign(target->query);
+    return std::nullopt;
+  }
+
+  // The route that takes the request, or the reply that ends it before the body: the router's
+  // own (404, 405, 307) or the route's guard's (the key check).
+  Router::Match route() const {
+    Router::Match match = settings_.router.match(request_.method, target_);
+    if (!match.answer && match.route->guard) {
+      match.answer = match.route->guard(request_);
+      if (match.answer) match.route = nullptr;
+    }
+    return match;
+  }
+
+  // Whether the connection may carry another request after this one, as far as the request
+  // itself says. A Transfer-Encoding from an HTTP/1.0 client: the body was read as chunked, but
+  // whatever sits between may have framed it otherwise, so nothing after it is trusted.
+  static bool mayKeepAlive(const RequestParser& parser) {
+    return parser.keep_alive() && !(parser.httpVersion() < 11 && parser.transferCoding() != TransferCoding::kNone);
+  }
+
+  static Persistence persistenceOf(const RequestParser& parser, bool keepAlive) {
+    if (!keepAlive) return Persistence::kClose;
+    return parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
+  }
+
+  // Before a header read: when the buffer must grow for the next read and the growth takes it
+  // past the free allowance, the bytes above the allowance are taken from the server's header
+  // budget first, and the buffer is grown here to exactly what was paid for. False when the
+  // budget is spent.
+  bool makeHeaderRoom() {
+    if (buffer_.capacity() - buffer_.size() >= kMinRead) [[likely]] return true;
+    return growHeaderRoom();
+  }
+
+  [[gnu::noinline]] bool growHeaderRoom() {
+    const std::size_t size = buffer_.size();
+    const std::size_t capacity = buffer_.capacity();
+    if (capacity >= kReadBufferLimit || settings_.headerBudget == nullptr) return true;
+    // What the buffer would grow to for the next read.
+    const std::size_t grown = std::min(kReadBufferLimit, std::max(2 * size, size + kMinRead));
+    const auto aboveAllowance = [](std::size_t bytes) {
+      return bytes > kHeaderFreeAllowance ? bytes - kHeaderFreeAllowance : 0;
+    };
+    const std::size_t cost = aboveAllowance(grown) - aboveAllowance(capacity);
+    if (cost == 0) return true;
+    if (!settings_.headerBudget->take(cost)) return false;
+    headerBytesTaken_ += cost;
+    buffer_.reserve(grown);
+    return true;
+  }
+
+  // Gives the header budget back what this connection took for its header.
+  void returnHeaderBytes() {
+    if (headerBytesTaken_ == 0) return;
+    settings_.headerBudget->give(headerBytesTaken_);
+    headerBytesTaken_ = 0;
+  }
+
   // The watchdog found the deadline passed: pending and later I/O on the socket fails, and the
   // coroutine ends without answering.
   void expire() override {
@@ -390,6 +448,8 @@ class Connection final : public Watchdog::Watched {
   Request request_;
   std::string head_;
   std::string allowedHost_;  // the Host value of an earlier request that passed the check
+  Target target_;            // the current request's, split; views into request_.target
+  std::size_t headerBytesTaken_ = 0;  // from settings_.headerBudget, for the header being read
   DateText date_;
 };
 

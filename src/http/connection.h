@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/blocking.h"
+#include "http/header_budget.h"
 #include "http/host_check.h"
 #include "http/router.h"
 #include "http/server_limits.h"
@@ -24,6 +25,9 @@ struct ConnectionSettings {
   // Where answer-now handlers run when the request body kept is large (a decode that would stall
   // the other connections of the I/O thread); null: on the I/O thread.
   BlockingPool* largeBodies = nullptr;
+  // What incomplete headers may hold beyond each connection's free allowance; null: no bound but
+  // the header limit.
+  HeaderBudget* headerBudget = nullptr;
 };
 
 // Handlers that answer at once run on settings.largeBodies when the body kept is larger than this.

@@ -1,5 +1,6 @@
 #include "http/reply.h"
 
+#include "http/messages.h"
 #include "json/writer.h"
 
 namespace http {
@@ -9,6 +10,14 @@ namespace {
 constexpr std::string_view kJsonRpcVersion = "2.0";
 
 }  // namespace
+
+Reply textReply(unsigned status, std::string_view body) {
+  Reply reply;
+  reply.status = status;
+  reply.contentType = kTextContentType;
+  reply.body = body;
+  return reply;
+}
 
 Reply jsonReply(unsigned status, std::string encoded) {
   encoded.push_back('\n');

@@ -1,4 +1,5 @@
-// One HTTP reply, and the four JSON reply writers every handler shares. Every JSON reply carries
+// One HTTP reply, the plain-text reply of the HTTP layer's own answers, and the four JSON reply
+// writers every handler shares. Every JSON reply carries
 // "Content-Type: application/json" and ends with one line feed after the value.
 #pragma once
 
@@ -31,6 +32,9 @@ struct Reply {
     return body.size() + (file ? file->size() : 0) + tail.size();
   }
 };
+
+// A reply with `status` and `body` as "text/plain; charset=utf-8".
+Reply textReply(unsigned status, std::string_view body);
 
 // A JSON reply with `status` and the encoding of `payload` plus a line feed.
 Reply writeJSON(unsigned status, const json::Value& payload);

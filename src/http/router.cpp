@@ -28,12 +28,10 @@ bool isClean(std::string_view path) {
   }
 }
 
-Reply textReply(unsigned status, std::string_view body) {
-  Reply reply;
-  reply.status = status;
-  reply.contentType = kTextContentType;
+// The router's own text replies tell browsers not to guess another type.
+Reply unsniffedText(unsigned status, std::string_view body) {
+  Reply reply = textReply(status, body);
   reply.headers.emplace_back(kNosniffHeader, kNosniffValue);
-  reply.body = body;
   return reply;
 }
 
@@ -58,7 +56,7 @@ Router& Router::add(Route route) {
 
 Router::Match Router::match(Verb method, std::string_view targetText) const {
   const std::optional<Target> target = splitTarget(targetText);
-  if (!target) return {nullptr, textReply(404, kNotFoundBody)};
+  if (!target) return {nullptr, unsniffedText(404, kNotFoundBody)};
   return match(method, *target);
 }
 
@@ -74,7 +72,7 @@ Router::Match Router::match(Verb method, const Target& target) const {
     if (method == Verb::head && route.method == Verb::get) getForHead = &route;
   }
   if (getForHead != nullptr) return {getForHead, std::nullopt};
-  if (!pathKnown) return {nullptr, textReply(404, kNotFoundBody)};
+  if (!pathKnown) return {nullptr, unsniffedText(404, kNotFoundBody)};
 
   std::vector<std::string_view> allowed;
   for (const Route& route : routes_) {
@@ -89,7 +87,7 @@ Router::Match Router::match(Verb method, const Target& target) const {
     if (!allow.empty()) allow += ", ";
     allow += m;
   }
-  Reply reply = textReply(405, kMethodNotAllowedBody);
+  Reply reply = unsniffedText(405, kMethodNotAllowedBody);
   reply.headers.emplace_back("Allow", std::move(allow));
   return {nullptr, std::move(reply)};
 }

@@ -116,7 +116,8 @@ bool isLoopback(const net::ip::address& address) {
 struct Server::Impl {
   Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
        BlockingPool* largeBodies)
-      : settings{router, limits, std::move(hostCheck), largeBodies},
+      : headerBudget(limits.headerBudget),
+        settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
     if (threads == 0) threads = usableCpus();
     for (std::size_t i = 0; i < threads; ++i) {
@@ -139,6 +140,8 @@ struct Server::Impl {
     }
   }
 
+  // Declared before the contexts, so that it outlives every connection, which gives back to it.
+  HeaderBudget headerBudget;
   const ConnectionSettings settings;
   const std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};

@@ -1,5 +1,5 @@
-// How long a connection may hold its socket without the client doing its part, and how many
-// connections are served at once. The defaults are those of the best-known HTTP servers; tests
+// How long a connection may hold its socket without the client doing its part, how many
+// connections are served at once, and how much their unfinished headers may hold. The defaults are those of the best-known HTTP servers; tests
 // run them at milliseconds.
 #pragma once
 
@@ -19,6 +19,9 @@ struct ServerLimits {
   // Connections served at once; past it new ones wait in the listen backlog. 0: the soft
   // open-files limit less max(64, limit / 8), so file work keeps descriptors of its own.
   std::size_t maxConnections = 0;
+  // Bytes that incomplete request headers may hold beyond each connection's small allowance,
+  // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.
+  std::size_t headerBudget = 24 * 1024 * 1024;
 };
 
 }  // namespace http

@@ -650,7 +650,7 @@ TEST_P(HalfHeadersTest, FiveThousandCostBoundedMemoryAndNewClientsAreAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HalfHeadersTest,
                          ::testing::Values(HalfHeaders{"Short", 200, kUnauthenticatedGrowthKiB},
-                                           HalfHeaders{"NearTheHeaderLimit", 15 * 1024, std::nullopt}),
+                                           HalfHeaders{"NearTheHeaderLimit", 15 * 1024, kUnauthenticatedGrowthKiB}),
                          [](const auto& info) { return info.param.name; });
 
 // --- Large keyed JSON bodies. ----------------------------------------------------------------

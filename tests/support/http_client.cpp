@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <strings.h>
 
 #include <arpa/inet.h>
@@ -48,9 +49,10 @@ bool HttpResponse::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
-core::Result<HttpClient> HttpClient::connect(std::uint16_t port) {
+core::Result<HttpClient> HttpClient::connect(std::uint16_t port, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::fail(errnoText("socket", errno));
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -66,7 +68,10 @@ core::Result<HttpClient> HttpClient::connect(std::uint16_t port) {
 }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), raw_(std::move(other.raw_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      raw_(std::move(other.raw_)),
+      timedOut_(other.timedOut_) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
@@ -74,6 +79,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
     raw_ = std::move(other.raw_);
+    timedOut_ = other.timedOut_;
   }
   return *this;
 }
@@ -106,6 +112,7 @@ core::Status HttpClient::sendRequest(std::string_view method, std::string_view t
 }
 
 core::Status HttpClient::fill(SteadyClock::time_point deadline) {
+  timedOut_ = false;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, remainingMs(deadline));
@@ -113,7 +120,10 @@ core::Status HttpClient::fill(SteadyClock::time_point deadline) {
       if (errno == EINTR) continue;
       return core::fail(errnoText("poll", errno));
     }
-    if (ready == 0) return core::fail("timed out waiting for the response");
+    if (ready == 0) {
+      timedOut_ = true;
+      return core::fail("timed out waiting for the response");
+    }
     char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
@@ -237,6 +247,23 @@ bool HttpClient::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 void HttpClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+core::Result<std::string> HttpClient::readExactly(std::size_t n, std::chrono::milliseconds timeout) {
+  raw_.clear();
+  return takeBytes(n, SteadyClock::now() + timeout);
+}
+
+std::string HttpClient::readToEnd(std::chrono::milliseconds timeout) {
+  while (fill(SteadyClock::now() + timeout)) {
+  }
+  return std::exchange(buffer_, std::string());
+}
+
+bool HttpClient::closedByPeer(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty()) return false;
+  auto st = fill(SteadyClock::now() + timeout);
+  return !st && !timedOut_;
+}
 
 core::Result<HttpResponse> HttpClient::fetch(std::uint16_t port, std::string_view method, std::string_view target,
                                              const std::vector<std::pair<std::string, std::string>>& headers,

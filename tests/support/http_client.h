@@ -39,8 +39,9 @@ class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 
-  // Connects to 127.0.0.1:`port`.
-  [[nodiscard]] static core::Result<HttpClient> connect(std::uint16_t port);
+  // Connects to 127.0.0.1:`port`. `receiveBuffer` > 0 sets SO_RCVBUF first (a small one keeps a
+  // large reply in the server's hands until the client reads).
+  [[nodiscard]] static core::Result<HttpClient> connect(std::uint16_t port, int receiveBuffer = 0);
 
   HttpClient(HttpClient&& other) noexcept;
   HttpClient& operator=(HttpClient&& other) noexcept;
@@ -71,6 +72,17 @@ class HttpClient {
   // Ends the sending direction (the server then sees the end of the stream).
   void shutdownWrite();
 
+  // Reads exactly `n` raw bytes (an interim "100 Continue" line, say).
+  [[nodiscard]] core::Result<std::string> readExactly(std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Reads until the server closes, or until no byte came for `timeout`; returns every byte not
+  // yet consumed.
+  std::string readToEnd(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // True when nothing is left unread and the server closes (or resets) the connection within
+  // `timeout` without sending more.
+  bool closedByPeer(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // True when the last read ended because its time ran out, not because of the server.
+  bool timedOut() const { return timedOut_; }
+
   // One request on a fresh connection.
   [[nodiscard]] static core::Result<HttpResponse> fetch(std::uint16_t port, std::string_view method,
                                                         std::string_view target,
@@ -91,6 +103,7 @@ class HttpClient {
   int fd_ = -1;
   std::string buffer_;  // received, not yet consumed
   std::string raw_;     // consumed bytes of the response being read
+  bool timedOut_ = false;
 };
 
 }  // namespace testing_support

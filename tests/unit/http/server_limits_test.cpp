@@ -172,6 +172,56 @@ TEST_F(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
   }
 }
 
+// A half-sent header of 12,300 bytes grows its buffer to between 12,300 and 16,384 bytes, so it
+// takes more than 8 KiB of a 12 KiB budget beyond its free 4 KiB: one such header fits, a second
+// finds the budget spent until the first completes or ends. Ordinary requests never touch it.
+TEST(HeaderBudgetTest, AHeaderThatOutgrowsASpentBudgetGets431UntilTheBytesComeBack) {
+  const Router router = makeRouter();
+  ServerLimits limits;
+  limits.headerBudget = 12 * 1024;
+  TestServer server(router, limits);
+  const std::string halfHeader = "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(12300, 'h');
+  const auto held = [&] {
+    auto client = std::make_unique<RawClient>(server.port());
+    client->send(halfHeader);
+    std::this_thread::sleep_for(200ms);  // read and charged
+    return client;
+  };
+  const auto expectRefused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto refused = held();
+    auto reply = refused->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->body, kHeaderTooLargeBody);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(refused->closedByPeer());
+  };
+  const auto expectCompletes = [](RawClient& client) {
+    client.send("\r\n\r\n");
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  };
+
+  auto first = held();
+  expectRefused("while the first holds its bytes");
+  RawClient ordinary(server.port());
+  ordinary.send(kGet);
+  auto plain = ordinary.readReply();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+
+  expectCompletes(*first);  // its bytes go back with the complete header
+  auto second = held();
+  expectRefused("while the second holds its bytes");
+
+  second.reset();  // and with a connection that ends
+  std::this_thread::sleep_for(200ms);
+  auto third = held();
+  expectCompletes(*third);
+}
+
 TEST(ServerCapTest, PastTheCapNewConnectionsWaitUntilOneEnds) {
   const Router router = makeRouter();
   ServerLimits limits;

@@ -1,6 +1,6 @@
-// Concurrent callers share probes, and no caller is ever answered by a probe that began before it
+// Concurrent callers share calls, and no caller is ever answered by a call that began before it
 // asked.
-#include "contact/endpoints/mode_probe.h"
+#include "http/shared_call.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,10 +19,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "contact/media/media_messages.h"
 #include "support/temp_dir.h"
 
-namespace contact::endpoints {
+namespace http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,34 +55,38 @@ class IoThreads {
   std::vector<std::jthread> threads_;
 };
 
-// A pool root in a fresh directory, whose inbox the test creates and removes, and a probe that
-// resolves `poolMode` against it on its own blocking pool.
-struct InboxOnDisk {
-  explicit InboxOnDisk(std::string poolMode)
-      : probe([mode = std::move(poolMode), root = root.string()] { return media::resolve(mode, root); }, blocking) {}
-  ~InboxOnDisk() { blocking.join(); }
+// What a call sees on disk: whether a directory exists.
+using Seen = std::string;
+constexpr std::string_view kThere = "there";
+constexpr std::string_view kAbsent = "absent";
+
+// A directory in a fresh place, which the test creates and removes, and a shared call that looks
+// for it on its own blocking pool.
+struct DirectoryOnDisk {
+  DirectoryOnDisk()
+      : probe([dir = dir] { return Seen(fs::exists(dir) ? kThere : kAbsent); }, blocking) {}
+  ~DirectoryOnDisk() { blocking.join(); }
 
   testing_support::TempDir tmp;
-  const fs::path root = tmp / "p";
-  const fs::path inbox = root / "pool" / "messages" / "inbox";
-  http::BlockingPool blocking{4};
-  ModeProbe probe;
+  const fs::path dir = tmp / "p" / "inbox";
+  BlockingPool blocking{4};
+  SharedCall<Seen> probe;
 };
 
-media::ContactMode resolveOn(net::io_context& io, ModeProbe& probe) {
+Seen resolveOn(net::io_context& io, SharedCall<Seen>& probe) {
   return net::co_spawn(io, probe.resolve(), net::use_future).get();
 }
 
-// A probe whose every call is numbered and can be held until the test lets it finish.
+// A call whose every run is numbered and can be held until the test lets it finish.
 class CountingProbe {
  public:
-  ModeProbe::Probe fn() {
+  SharedCall<Seen>::Call fn() {
     return [this] {
       std::unique_lock lock(mu_);
       const int n = ++started_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_ >= n; });
-      return media::ContactMode{"probe", std::to_string(n)};
+      return std::to_string(n);
     };
   }
   void awaitStarted(int n) {
@@ -106,39 +110,39 @@ class CountingProbe {
   int released_ = 0;
 };
 
-TEST(ModeProbeTest, CallersWhileAProbeRunsShareTheNextProbe) {
+TEST(SharedCallTest, CallersWhileACallRunsShareTheNextCall) {
   CountingProbe counting;
-  http::BlockingPool blocking(4);
+  BlockingPool blocking(4);
   IoThreads io(3);
-  ModeProbe probe(counting.fn(), blocking);
+  SharedCall<Seen> probe(counting.fn(), blocking);
 
-  std::future<media::ContactMode> first = net::co_spawn(io[0], probe.resolve(), net::use_future);
+  std::future<Seen> first = net::co_spawn(io[0], probe.resolve(), net::use_future);
   counting.awaitStarted(1);
-  // Asked while probe 1 runs: they may not take its result, and they all share probe 2.
-  std::vector<std::future<media::ContactMode>> later;
+  // Asked while call 1 runs: they may not take its result, and they all share call 2.
+  std::vector<std::future<Seen>> later;
   for (int i = 0; i < 30; ++i) later.push_back(net::co_spawn(io[i % io.size()], probe.resolve(), net::use_future));
   io.drain();
   counting.release(2);
-  EXPECT_EQ(first.get().why, "1");
-  for (std::future<media::ContactMode>& f : later) EXPECT_EQ(f.get().why, "2");
+  EXPECT_EQ(first.get(), "1");
+  for (std::future<Seen>& f : later) EXPECT_EQ(f.get(), "2");
   EXPECT_EQ(counting.started(), 2);
 
-  // Nothing is kept between batches: a lone caller afterwards gets a probe of its own.
+  // Nothing is kept between batches: a lone caller afterwards gets a call of its own.
   counting.release(3);
-  EXPECT_EQ(resolveOn(io[1], probe).why, "3");
+  EXPECT_EQ(resolveOn(io[1], probe), "3");
   blocking.join();
 }
 
-TEST(ModeProbeTest, ManyCallersOnSeveralThreadsAllGetTheMode) {
-  InboxOnDisk disk("");
-  ModeProbe& probe = disk.probe;
+TEST(SharedCallTest, ManyCallersOnSeveralThreadsAllGetTheMode) {
+  DirectoryOnDisk disk;
+  SharedCall<Seen>& probe = disk.probe;
   IoThreads io(4);
 
-  for (const bool inboxThere : {true, false}) {
-    SCOPED_TRACE(inboxThere);
-    if (inboxThere) fs::create_directories(disk.inbox);
-    else fs::remove(disk.inbox);
-    const media::ContactMode want = media::resolve("", disk.root.string());
+  for (const bool dirThere : {true, false}) {
+    SCOPED_TRACE(dirThere);
+    if (dirThere) fs::create_directories(disk.dir);
+    else fs::remove(disk.dir);
+    const Seen want(dirThere ? kThere : kAbsent);
     constexpr int kCallers = 400;
     constexpr int kCallsEach = 5;
     std::atomic<int> right = 0;
@@ -157,10 +161,10 @@ TEST(ModeProbeTest, ManyCallersOnSeveralThreadsAllGetTheMode) {
   }
 }
 
-TEST(ModeProbeTest, AChangeMadeBeforeTheCallIsSeenWhileOtherProbesRun) {
-  InboxOnDisk disk("auto");
-  ModeProbe& probe = disk.probe;
-  const fs::path& inbox = disk.inbox;
+TEST(SharedCallTest, AChangeMadeBeforeTheCallIsSeenWhileOtherProbesRun) {
+  DirectoryOnDisk disk;
+  SharedCall<Seen>& probe = disk.probe;
+  const fs::path& dir = disk.dir;
   IoThreads io(3);
 
   // Callers on two threads keep probes in flight the whole time, so most of the calls below land
@@ -176,29 +180,29 @@ TEST(ModeProbeTest, AChangeMadeBeforeTheCallIsSeenWhileOtherProbesRun) {
         net::use_future));
   }
   for (int round = 0; round < 300; ++round) {
-    fs::create_directories(inbox);
-    ASSERT_EQ(resolveOn(io[0], probe).mode, media::kModePool) << "round " << round;
-    fs::remove(inbox);
-    ASSERT_EQ(resolveOn(io[0], probe).mode, media::kModeDirect) << "round " << round;
+    fs::create_directories(dir);
+    ASSERT_EQ(resolveOn(io[0], probe), kThere) << "round " << round;
+    fs::remove(dir);
+    ASSERT_EQ(resolveOn(io[0], probe), kAbsent) << "round " << round;
   }
   stop = true;
   for (std::future<void>& f : noise) f.get();
 }
 
-TEST(ModeProbeTest, AWaitingCallerOutlivesTheProbeObject) {
+TEST(SharedCallTest, AWaitingCallerOutlivesTheSharedCall) {
   CountingProbe counting;
-  http::BlockingPool blocking(2);
+  BlockingPool blocking(2);
   IoThreads io(1);
-  std::future<media::ContactMode> pending;
+  std::future<Seen> pending;
   {
-    ModeProbe probe(counting.fn(), blocking);
+    SharedCall<Seen> probe(counting.fn(), blocking);
     pending = net::co_spawn(io[0], probe.resolve(), net::use_future);
     counting.awaitStarted(1);
   }
   counting.release(1);
-  EXPECT_EQ(pending.get().why, "1");
+  EXPECT_EQ(pending.get(), "1");
   blocking.join();
 }
 
 }  // namespace
-}  // namespace contact::endpoints
+}  // namespace http
