@@ -1,4 +1,6 @@
-// vorn-web-agent: the start-up sequence, step by step, then serving until the server fails.
+// vorn-web-agent: the start-up sequence, then serving until the server fails. In order: the
+// options; the state directory; the API key; the heartbeat; the routes; the listener; the alive
+// line and the state files; then serving.
 // Exit statuses: 0 after a help request, 2 after an option error, 1 after a fatal error.
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,10 +67,11 @@ class LateBlockingThreads {
   std::vector<std::jthread> threads_;
 };
 
-// Standard output carries two lines at most, each written at once; a failure to write is ignored.
-void writeStdout(std::string_view text) {
+// Writes all of `text` to `fd`, resuming after a signal; a failure to write is ignored (standard
+// output carries two lines at most, standard error the usage or an option error).
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -81,26 +85,62 @@ std::string tempDirectory() {
 
 std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 
-// Step 1: the options, or the process ends here with status 0 (help) or 2 (error). Secret values
-// are copied out and then wiped from the argument memory that the process list shows.
+// The options, or the process ends here with status 0 (help) or 2 (error). Secret values are
+// copied out and then wiped from the argument memory that the process list shows.
 service::CommandLine parseCommandLine(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "vorn-web-agent";
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   const core::OptionsOutcome outcome = core::parseOptions(service::optionSpecs(), program, args);
   if (const auto* exit = std::get_if<core::OptionsExit>(&outcome)) {
-    const std::string_view text = exit->text;
-    for (std::string_view rest = text; !rest.empty();) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writeAll(STDERR_FILENO, exit->text);
     std::exit(exit->status);
   }
   const auto& parsed = std::get<core::ParsedOptions>(outcome);
   service::CommandLine commandLine = service::commandLineFrom(parsed);
   service::hideSecretValues(std::span<char*>(argv + std::min(argc, 1), argv + argc), parsed, service::kSecretOptions);
   return commandLine;
+}
+
+// The contact channel's settings; its folders default to the repository root's.
+contact::endpoints::ContactConfig contactConfigFrom(const service::CommandLine& options, const std::string& repoRoot) {
+  return {
+      .poolRoot = firstNonEmpty(options.poolRoot, core::pathJoin({repoRoot, ".vorn-qix"})),
+      .quaestorRoot = firstNonEmpty(options.quaestorRoot, core::pathJoin({repoRoot, ".quaestor"})),
+      .poolMode = options.poolMode,
+      .poolAlg = options.poolAlg,
+      .poolPassword = options.poolPassword,
+      .source = options.contactSource,
+  };
+}
+
+// Every route the service answers, in one table. Guards: `open` lets every request through,
+// `keyed` is the key check, one guard for all its routes so that the key's digest is taken once.
+// `badBody` is the reply to a body that cannot be read, on the routes that take JSON.
+http::Router routeTable(const service::ServerRecord& server, const core::Clock& clock,
+                        const contact::endpoints::ContactHandlers& contact) {
+  constexpr http::Verb get = http::Verb::get;
+  constexpr http::Verb post = http::Verb::post;
+  using agent::chatHandler, agent::mcpHandler, service::apiKeyHandler, service::healthHandler;
+  using agent::kChatBodyLimit, agent::kMcpBodyLimit, contact::endpoints::kSendBodyLimit;
+  const http::Guard open;
+  const http::Guard keyed = service::auth(server);
+  const http::Reply badBody = http::writeErr(400, "bad_request", "read body failed");
+
+  // clang-format off
+  http::Route routes[] = {
+    // {method, path, body limit, guard, handler[, prepare, reply to an unreadable body]}
+    {get,  "/health",              kNoBody,        open,  healthHandler(server, clock)},
+    {get,  "/api-key",             kNoBody,        keyed, apiKeyHandler(server)},
+    {post, "/v1/chat/completions", kChatBodyLimit, keyed, chatHandler(),                {},                    badBody},
+    {post, "/mcp",                 kMcpBodyLimit,  keyed, mcpHandler(),                 {},                    badBody},
+    {get,  "/contact/status",      kNoBody,        open,  contact.status()},
+    {get,  "/contact/read",        kNoBody,        open,  contact.read()},
+    {post, "/contact/send",        kSendBodyLimit, keyed, contact.send(),               contact.prepareSend(), badBody},
+  };
+  // clang-format on
+  http::Router router;
+  for (http::Route& route : routes) router.add(std::move(route));
+  return router;
 }
 
 }  // namespace
@@ -110,73 +150,49 @@ int main(int argc, char** argv) {
   // of this user reading memory or environment, from here on.
   if (core::Status hidden = service::makeUndumpable(); !hidden) core::logLine(hidden.error().text());
   const std::string program = argc > 0 ? argv[0] : "";
-  const service::CommandLine options = parseCommandLine(argc, argv);  // 1
+  const service::CommandLine options = parseCommandLine(argc, argv);
   // Ignore SIGPIPE and raise the open-files limit before any thread starts.
   http::prepareProcessForServing();
 
   const core::SystemClock clock;
-  service::ServerRecord server;  // 2
+  service::ServerRecord server;
   server.startAt = {clock.wallNow(), clock.monoNow()};
   server.bindText = options.bind;
 
-  server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({tempDirectory(), kStateDirName}));  // 3
-  if (core::Status made = service::prepareStateDir(server.stateDir); !made) {  // 4
+  server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({tempDirectory(), kStateDirName}));
+  if (core::Status made = service::prepareStateDir(server.stateDir); !made) {
     core::fatal("ERR_STATE_DIR: " + made.error().text());
   }
 
-  server.apiKey = options.apiKey.empty() ? core::genKey(kGeneratedKeyChars) : options.apiKey;  // 5
+  server.apiKey = options.apiKey.empty() ? core::genKey(kGeneratedKeyChars) : options.apiKey;
   if (server.apiKey.size() < kMinKeyBytes) {
-    core::fatal(fmt::format("ERR_API_KEY_TOO_SHORT: need >=16 chars, got {}", server.apiKey.size()));
+    core::fatal(fmt::format("ERR_API_KEY_TOO_SHORT: need >={} chars, got {}", kMinKeyBytes, server.apiKey.size()));
   }
-
-  if (options.authPrint) writeStdout(fmt::format("API-KEY: {}\n", server.apiKey));  // 6
+  if (options.authPrint) writeAll(STDOUT_FILENO, fmt::format("API-KEY: {}\n", server.apiKey));
 
   // The contact handlers' file system work runs here, off the I/O threads.
   const std::size_t blockingThreads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   http::BlockingPool blocking(kBlockingThreadsAtStart);
   // The heartbeat has a thread of its own, so no contact work queued on the pool can delay it.
-  const service::HeartbeatThread heartbeat(server, clock);  // 7
+  const service::HeartbeatThread heartbeat(server, clock);
 
-  http::Router router;  // 8
-  router.add({http::Verb::get, "/health", kNoBody, http::Guard{}, service::healthHandler(server, clock)})
-      .add({http::Verb::get, "/api-key", kNoBody, service::auth(server), service::apiKeyHandler(server)})
-      .add({http::Verb::post, "/v1/chat/completions", agent::kChatBodyLimit, service::auth(server), agent::chatHandler(),
-            http::Prepare{}, http::writeErr(400, "bad_request", "read body failed")})
-      .add({http::Verb::post, "/mcp", agent::kMcpBodyLimit, service::auth(server), agent::mcpHandler(),
-            http::Prepare{}, http::writeErr(400, "bad_request", "read body failed")});
-
-  const std::string repoRoot = service::findRepoRoot(program);  // 9
-
-  const contact::endpoints::ContactConfig contactConfig{  // 10
-      .poolRoot = firstNonEmpty(options.poolRoot, core::pathJoin({repoRoot, ".vorn-qix"})),
-      .quaestorRoot = firstNonEmpty(options.quaestorRoot, core::pathJoin({repoRoot, ".quaestor"})),
-      .poolMode = options.poolMode,
-      .poolAlg = options.poolAlg,
-      .poolPassword = options.poolPassword,
-      .source = options.contactSource,
-  };
+  // The handlers keep a reference to their configuration.
+  const contact::endpoints::ContactConfig contactConfig = contactConfigFrom(options, service::findRepoRoot(program));
   const contact::endpoints::ContactHandlers contactHandlers(contactConfig, blocking);
+  // Every route is in place before the listener opens.
+  const http::Router router = routeTable(server, clock, contactHandlers);
 
-  router.add({http::Verb::get, "/contact/status", kNoBody, http::Guard{}, contactHandlers.status()})  // 11
-      .add({http::Verb::get, "/contact/read", kNoBody, http::Guard{}, contactHandlers.read()})
-      .add({http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, service::auth(server),
-            contactHandlers.send(), contactHandlers.prepareSend(),
-            http::writeErr(400, "bad_request", "read body failed")});
-
-  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, http::ServerLimits{}, &blocking);  // 12
+  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, http::ServerLimits{}, &blocking);
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());
-
-  const std::string address = listening->localAddress();  // 13
+  const std::string address = listening->localAddress();
   const int pid = ::getpid();
 
-  writeStdout(fmt::format("vorn-web-agent alive: pid={} listen={}\n", pid, address));  // 14
+  writeAll(STDOUT_FILENO, fmt::format("vorn-web-agent alive: pid={} listen={}\n", pid, address));
   const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
+  service::writeState(server, service::startRecord(server, address, pid));
+  core::logLine(fmt::format("listening on {} (pid={})", address, pid));
 
-  service::writeState(server, service::startRecord(server, address, pid));  // 15
-
-  core::logLine(fmt::format("listening on {} (pid={})", address, pid));  // 16
-
-  if (core::Status served = listening->run(); !served) {  // 17
+  if (core::Status served = listening->run(); !served) {
     core::fatal("ERR_SERVE: " + served.error().text());
   }
   return 0;
