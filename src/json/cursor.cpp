@@ -330,4 +330,19 @@ bool Cursor::skipValue() {
   }
 }
 
+bool Cursor::readRaw(RawView& out) {
+  const std::size_t start = i_;
+  if (!skipValue()) return false;
+  out = rawSince(start);
+  return true;
+}
+
+std::optional<RawView> RawView::check(std::string_view text) {
+  Cursor cursor(text);
+  if (!cursor.skipSpace()) return std::nullopt;
+  RawView value;
+  if (!cursor.readRaw(value) || !cursor.atEndOfDocument()) return std::nullopt;
+  return value;
+}
+
 }  // namespace json

@@ -31,7 +31,7 @@ struct Node {
 
   Kind kind = Kind::kNull;
   bool boolean = false;  // kBool
-  std::string_view raw;  // the value's bytes in the parsed text
+  RawView raw;  // the value's bytes in the parsed text
   std::string text;  // decoded string (kString)
   std::vector<Node> items;  // kArray
   std::vector<std::pair<std::string, Node>> members;  // kObject, in source order, names decoded

@@ -222,7 +222,7 @@ TEST(ParseTest, RoundTripsThroughTheWriter) {
     EXPECT_EQ(encode(toValue(*second)), written);
     // Compacting the source gives the same value too.
     std::string compact;
-    appendCompactRaw(compact, text);
+    appendCompactRaw(compact, first->raw);
     const auto third = parse(compact);
     ASSERT_THAT(third, IsOk());
     EXPECT_TRUE(testutil::sameValue(*first, *third)) << compact;
