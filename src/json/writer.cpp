@@ -7,13 +7,14 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/text.h"
 #include "json/scan.h"
 
 namespace json {
 namespace {
 
 using internal::isLineSeparator;
-using internal::utf8SequenceLength;
+using core::utf8SequenceLength;
 
 // What a byte inside a string needs: 0 copy as is, 1 an escape, 2 the start of a multi-byte
 // sequence (or an invalid byte) that must be checked.
