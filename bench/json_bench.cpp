@@ -104,7 +104,7 @@ std::string manyNumbers() {
 
 void parseBody(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    auto r = json::parse(body);
+    auto r = json::decodeTree(body);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

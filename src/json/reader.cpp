@@ -146,7 +146,7 @@ Node& Node::operator=(const Node&) = default;
 Node& Node::operator=(Node&&) noexcept = default;
 Node::~Node() = default;
 
-core::Result<Node> parse(std::string_view text) { return Parser(text).parseDocument(); }
+core::Result<Node> decodeTree(std::string_view text) { return Parser(text).parseDocument(); }
 
 Value toValue(const Node& node) {
   switch (node.kind) {

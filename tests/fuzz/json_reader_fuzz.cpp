@@ -85,25 +85,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any bytes, quoted, read back as one string.
   std::string quoted;
   json::appendQuoted(quoted, text);
-  const auto q = json::parse(quoted);
+  const auto q = json::decodeTree(quoted);
   check(q.has_value() && q->kind == json::Node::Kind::kString);
 
-  const auto root = json::parse(text);
+  const auto root = json::decodeTree(text);
   checkDecoders(text, root);
   if (!root) return 0;
   std::string padded(text);
   if (padded.size() < kCountedSize) padded.resize(kCountedSize, ' ');
-  const auto counted = json::parse(padded);
+  const auto counted = json::decodeTree(padded);
   check(counted.has_value() && sameValue(*root, *counted) && sizedExactly(*counted));
 
   const std::string written = json::encode(json::toValue(*root));
-  const auto again = json::parse(written);
+  const auto again = json::decodeTree(written);
   check(again.has_value() && sameValue(*root, *again));
   check(json::encode(json::toValue(*again)) == written);
 
   std::string compact;
   json::appendCompactRaw(compact, root->raw);
-  const auto fromCompact = json::parse(compact);
+  const auto fromCompact = json::decodeTree(compact);
   check(fromCompact.has_value() && sameValue(*root, *fromCompact));
 
   return 0;
