@@ -330,14 +330,9 @@ bool Cursor::skipValue() {
   }
 }
 
-bool Cursor::readRaw(RawView& out) {
-  const std::size_t start = i_;
-  if (!skipValue()) return false;
-  out = rawSince(start);
-  return true;
-}
-
 std::optional<RawView> RawView::check(std::string_view text) {
+  // Ids are mostly small integers: a text that is one number and nothing else needs no cursor.
+  if (!text.empty() && internal::scanNumber(text, 0) == text.size()) return RawView(text);
   Cursor cursor(text);
   if (!cursor.skipSpace()) return std::nullopt;
   RawView value;

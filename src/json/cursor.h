@@ -53,7 +53,12 @@ class Cursor {
   // Reads the number at the cursor; `out` views its text.
   [[nodiscard]] bool readNumber(std::string_view& out);
   // Steps over the value at the cursor; `out` views its text.
-  [[nodiscard]] bool readRaw(RawView& out);
+  [[nodiscard]] bool readRaw(RawView& out) {
+    const std::size_t start = i_;
+    if (!skipValue()) return false;
+    out = rawSince(start);
+    return true;
+  }
   // The text from `start` up to the cursor. REQUIRES: exactly one value was read from `start`.
   RawView rawSince(std::size_t start) const { return RawView(s_.substr(start, i_ - start)); }
   // Reads true or false.
