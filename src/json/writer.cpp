@@ -302,7 +302,7 @@ Writer& Writer::beginObject() {
   out_.push_back('{');
   needComma_ = false;
 #ifndef NDEBUG
-  lastKeys_.emplace_back();
+  levels_.push_back({true, {}});
 #endif
   return *this;
 }
@@ -310,8 +310,8 @@ Writer& Writer::beginObject() {
 Writer& Writer::endObject() {
   out_.push_back('}');
 #ifndef NDEBUG
-  assert(!lastKeys_.empty() && "json::Writer: endObject without beginObject");
-  lastKeys_.pop_back();
+  assert(!levels_.empty() && levels_.back().object && "json::Writer: endObject without beginObject");
+  levels_.pop_back();
 #endif
   needComma_ = true;
   return *this;
@@ -322,7 +322,7 @@ Writer& Writer::beginArray() {
   out_.push_back('[');
   needComma_ = false;
 #ifndef NDEBUG
-  lastKeys_.emplace_back();
+  levels_.push_back({false, {}});
 #endif
   return *this;
 }
@@ -330,8 +330,8 @@ Writer& Writer::beginArray() {
 Writer& Writer::endArray() {
   out_.push_back(']');
 #ifndef NDEBUG
-  assert(!lastKeys_.empty() && "json::Writer: endArray without beginArray");
-  lastKeys_.pop_back();
+  assert(!levels_.empty() && !levels_.back().object && "json::Writer: endArray without beginArray");
+  levels_.pop_back();
 #endif
   needComma_ = true;
   return *this;
@@ -339,8 +339,8 @@ Writer& Writer::endArray() {
 
 Writer& Writer::key(Key k) {
 #ifndef NDEBUG
-  assert(!lastKeys_.empty() && "json::Writer: key outside an object");
-  std::string_view& last = lastKeys_.back();
+  assert(!levels_.empty() && levels_.back().object && "json::Writer: key outside an object");
+  std::string_view& last = levels_.back().lastKey;
   // std::string_view compares bytes as unsigned char, the order encode() gives an Object.
   assert((last.data() == nullptr || last < k.name()) && "json::Writer: keys out of ascending byte order");
   last = k.name();

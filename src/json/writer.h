@@ -71,9 +71,12 @@ class Writer {
   std::string& out_;
   bool needComma_ = false;
 #ifndef NDEBUG
-  // The last key of each open object ("no key yet" is a null data pointer); arrays hold a slot
-  // too, so that the levels line up with the brackets.
-  std::vector<std::string_view> lastKeys_;
+  // Each open object or array; for an object, its last key ("no key yet" is a null data pointer).
+  struct Level {
+    bool object;
+    std::string_view lastKey;
+  };
+  std::vector<Level> levels_;
 #endif
 };
 

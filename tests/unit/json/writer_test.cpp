@@ -169,6 +169,7 @@ TEST(WriterDeathTest, KeysOutOfOrderAssert) {
   EXPECT_DEATH(Writer(out).beginObject().key("b").null().key("a"), "ascending byte order");
   EXPECT_DEATH(w.key("a"), "ascending byte order");
   EXPECT_DEATH(w.key("b"), "ascending byte order");
+  EXPECT_DEATH(Writer(out).beginArray().key("a"), "key outside an object");
   w.key("c").beginArray().beginObject().key("b").null().endObject().endArray().endObject();
   EXPECT_EQ(out.substr(0, 2), "{\"");
 }
