@@ -104,7 +104,7 @@ std::string manyNumbers() {
 
 void parseBody(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    auto r = json::parse(body);
+    auto r = json::decodeTree(body);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -135,13 +135,15 @@ void BM_HandleMcpIgnoredNumbers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-// The same grammar check without building a tree (the raw-text path of the writer).
+// Writing raw text that a decoder has checked: white space out, escapes in (the raw-text path
+// of the writer).
 void BM_CompactManyMessages(benchmark::State& state) {
   const std::string body = manyMessages();
+  const json::RawView raw = json::RawView::check(body).value();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    json::appendCompactRaw(out, body);
+    json::appendCompactRaw(out, raw);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -6,20 +6,21 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/reply_error_types.h"
+#include "core/service_name.h"
+#include "core/text.h"
+
 namespace agent {
 
 // Error replies (status 400) of both endpoints.
 inline constexpr unsigned kBadRequestStatus = 400;
-inline constexpr std::string_view kTypeBadRequest = "bad_request";
-inline constexpr std::string_view kTypeInvalidRequest = "invalid_request";
-// The body could not be read. The HTTP layer answers transport failures before a handler runs, so
-// this is the text such a reply must carry wherever it is written.
-inline constexpr std::string_view kErrReadBody = "read body failed";
+using core::kTypeInvalidRequest;
 
 // POST /v1/chat/completions
 inline constexpr std::string_view kErrInvalidJsonBody = "invalid JSON body";
 inline constexpr std::string_view kErrMessagesEmpty = "messages is empty";
-inline constexpr std::string_view kEchoPrefix = "vorn-web-agent echo: ";
+inline constexpr std::string_view kEchoSuffix = " echo: ";
+inline constexpr std::string_view kEchoPrefix = core::JoinedText<core::kServiceName, kEchoSuffix>::value;
 inline constexpr std::string_view kCompletionIdPrefix = "chatcmpl-";
 inline constexpr std::size_t kCompletionIdRandomChars = 24;
 inline constexpr std::string_view kCompletionObject = "chat.completion";
@@ -36,12 +37,13 @@ inline constexpr std::string_view kMethodToolsList = "tools/list";
 inline constexpr std::string_view kMethodToolsCall = "tools/call";
 
 inline constexpr std::string_view kProtocolVersion = "2026-07-28";
-inline constexpr std::string_view kServerName = "vorn-web-agent";
+inline constexpr std::string_view kServerName = core::kServiceName;
 inline constexpr std::string_view kServerVersion = "0.1.0";
 
 inline constexpr std::string_view kToolHealth = "health";
 inline constexpr std::string_view kToolHealthDescription = "query service health";
-inline constexpr std::string_view kToolHealthText = "vorn-web-agent alive";
+inline constexpr std::string_view kAliveSuffix = " alive";
+inline constexpr std::string_view kToolHealthText = core::JoinedText<core::kServiceName, kAliveSuffix>::value;
 inline constexpr std::string_view kToolEcho = "echo";
 inline constexpr std::string_view kToolEchoDescription = "echo a message";
 

@@ -17,7 +17,7 @@ namespace {
 
 // Reads one occurrence of "messages": null empties the list; a list is counted, each element is
 // checked as a message (an object or null) and the last one is kept.
-core::Status readMessages(json::Cursor& cursor, ChatRequest& request) {
+core::Status decodeMessages(json::Cursor& cursor, ChatRequest& request) {
   const json::Kind kind = cursor.peek();
   if (kind != json::Kind::kArray) {
     if (!cursor.skipValue()) return core::ok();  // the cursor tells the fault
@@ -52,7 +52,7 @@ core::Status readMessages(json::Cursor& cursor, ChatRequest& request) {
 
 core::Result<ChatRequest> decodeChatRequest(std::string_view body) {
   ChatRequest request;
-  auto messages = [&request](json::Cursor& cursor) { return readMessages(cursor, request); };
+  auto messages = [&request](json::Cursor& cursor) { return decodeMessages(cursor, request); };
   json::ObjectReader reader;
   reader.text("model", request.Model);
   reader.value("messages", messages);

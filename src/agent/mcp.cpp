@@ -12,35 +12,15 @@
 namespace agent {
 namespace {
 
-// The members a request is dispatched on. ID and Params view the body: an id or params of any
-// size is never copied before the reply is written.
-struct RpcHead {
-  std::string JSONRPC;
-  std::string_view ID;
-  std::string Method;
-  std::string_view Params;
-};
-
-core::Result<RpcHead> readRpcHead(std::string_view body) {
-  RpcHead head;
-  json::ObjectReader reader;
-  reader.text("jsonrpc", head.JSONRPC);
-  reader.raw("id", head.ID);
-  reader.text("method", head.Method);
-  reader.raw("params", head.Params);  // any JSON value fits a raw field
-  RETURN_IF_ERROR(json::decode(body, reader));
-  return head;
-}
-
 // The tool parameters and the echo arguments are decoded from their raw text, which the request's
 // decoding has already checked. A failure there is not an error for the caller: what fits is
 // used and the rest stays empty.
 struct ToolCall {
   std::string Name;
-  std::string_view Arguments;
+  json::RawView Arguments;
 };
 
-ToolCall readToolCall(std::string_view params) {
+ToolCall decodeToolCall(std::string_view params) {
   ToolCall call;
   json::ObjectReader reader;
   reader.text("name", call.Name);
@@ -49,7 +29,7 @@ ToolCall readToolCall(std::string_view params) {
   return call;
 }
 
-std::string echoText(std::string_view arguments) {
+std::string decodeEchoText(std::string_view arguments) {
   std::string text;
   json::ObjectReader reader;
   reader.text("text", text);
@@ -69,12 +49,12 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
   w.key("name").string(name).endObject();
 }
 
-http::Reply callTool(std::string_view id, std::string_view params) {
-  const ToolCall call = readToolCall(params);
+http::Reply callTool(json::RawView id, json::RawView params) {
+  const ToolCall call = decodeToolCall(params);
   if (call.Name == kToolEcho) {
     // The decoded text is gone before the reply is put together, so that a large text is held
     // twice at most (the result, the reply) and not three times.
-    std::string result = toolResult(echoText(call.Arguments));
+    std::string result = toolResult(decodeEchoText(call.Arguments));
     return http::writeRPC(id, json::Encoded{result});
   }
   if (call.Name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
@@ -86,8 +66,14 @@ http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalid
 }  // namespace
 
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
-  ASSIGN_OR_RETURN(RpcHead head, readRpcHead(body));
-  return RpcRequest{std::move(head.JSONRPC), std::string(head.ID), std::move(head.Method), std::string(head.Params)};
+  RpcRequest request;
+  json::ObjectReader reader;
+  reader.text("jsonrpc", request.JSONRPC);
+  reader.raw("id", request.ID);
+  reader.text("method", request.Method);
+  reader.raw("params", request.Params);  // any JSON value fits a raw field
+  RETURN_IF_ERROR(json::decode(body, reader));
+  return request;
 }
 
 std::string initializeResult() {
@@ -123,7 +109,7 @@ std::string toolResult(std::string_view text) {
 }
 
 http::Reply handleMCP(std::string_view body) {
-  const core::Result<RpcHead> request = readRpcHead(body);
+  const core::Result<RpcRequest> request = decodeRpcRequest(body);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
   if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{initializeResult()});

@@ -8,20 +8,23 @@
 
 #include "core/error.h"
 #include "http/reply.h"
+#include "json/raw.h"
 
 namespace agent {
 
-// One JSON-RPC request. ID and Params hold raw JSON text, empty when the member is absent.
+// The members of one JSON-RPC request that it is dispatched on. ID and Params view their raw JSON
+// text in the body (empty when the member is absent): an id or params of any size is never
+// copied before the reply is written.
 struct RpcRequest {
   std::string JSONRPC;
-  std::string ID;
+  json::RawView ID;
   std::string Method;
-  std::string Params;
+  json::RawView Params;
 };
 
 // Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
-// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value; the
-// handler itself keeps them as views into the body and copies neither.
+// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value.
+// The result views `body`, which must outlive it.
 [[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
 
 // The result objects of "initialize" and "tools/list", and the tool result for `text`, encoded

@@ -11,10 +11,4 @@ Error Error::wrap(std::string_view before, Error cause, std::string_view after) 
   return e;
 }
 
-const Error& Error::root() const {
-  const Error* e = this;
-  while (e->cause_) e = e->cause_.get();
-  return *e;
-}
-
 }  // namespace core

@@ -23,8 +23,6 @@ class Error {
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
-  // The innermost error of the chain (this one when nothing is wrapped).
-  const Error& root() const;
 
  private:
   std::string text_;

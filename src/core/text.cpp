@@ -18,27 +18,16 @@ struct Decoded {
 };
 
 Decoded decodeUtf8(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c0 = p[0];
   if (c0 < 0x80) return {c0, 1};
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {0, 0};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
+  const auto low = [p](std::size_t i) -> char32_t { return p[i] & 0x3F; };
+  switch (utf8SequenceLength(p, s.size())) {
+    case 2: return {static_cast<char32_t>((c0 & 0x1F) << 6) | low(1), 2};
+    case 3: return {static_cast<char32_t>((c0 & 0x0F) << 12) | (low(1) << 6) | low(2), 3};
+    case 4: return {static_cast<char32_t>((c0 & 0x07) << 18) | (low(1) << 12) | (low(2) << 6) | low(3), 4};
+    default: return {0, 0};
   }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {0, 0};
-    const char32_t cp = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {0, 0};
-    const char32_t cp = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {0, 0};
-    return {cp, 4};
-  }
-  return {0, 0};
 }
 
 struct Range {

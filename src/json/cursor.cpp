@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "json/messages.h"
+#include "core/text.h"
 #include "json/scan.h"
 
 namespace json {
 namespace {
 
-using internal::hexValue;
 using internal::isDigit;
 using internal::isSpace;
 
@@ -153,7 +153,7 @@ int Cursor::hex4At(std::size_t at) const {
   if (at + 6 > n_ || p_[at] != '\\' || p_[at + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int h = hexValue(p_[k]);
+    const int h = core::hexDigitValue(p_[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -212,7 +212,7 @@ bool Cursor::readString(std::string& out) {
     }
     if (c < 0x20) return failWith(kErrControlCharacter, showByte(c), i_);
     if (c >= 0x80) {
-      const std::size_t len = internal::utf8SequenceLength(p_ + i_, n_ - i_);
+      const std::size_t len = core::utf8SequenceLength(p_ + i_, n_ - i_);
       if (len != 0) {
         i_ += len;
         continue;
@@ -328,6 +328,16 @@ bool Cursor::skipValue() {
       --depth_;
     }
   }
+}
+
+std::optional<RawView> RawView::check(std::string_view text) {
+  // Ids are mostly small integers: a text that is one number and nothing else needs no cursor.
+  if (!text.empty() && internal::scanNumber(text, 0) == text.size()) return RawView(text);
+  Cursor cursor(text);
+  if (!cursor.skipSpace()) return std::nullopt;
+  RawView value;
+  if (!cursor.readRaw(value) || !cursor.atEndOfDocument()) return std::nullopt;
+  return value;
 }
 
 }  // namespace json

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "json/raw.h"
 
 namespace json {
 
@@ -51,6 +52,15 @@ class Cursor {
   [[nodiscard]] bool readName(std::string& scratch, std::string_view& out);
   // Reads the number at the cursor; `out` views its text.
   [[nodiscard]] bool readNumber(std::string_view& out);
+  // Steps over the value at the cursor; `out` views its text.
+  [[nodiscard]] bool readRaw(RawView& out) {
+    const std::size_t start = i_;
+    if (!skipValue()) return false;
+    out = rawSince(start);
+    return true;
+  }
+  // The text from `start` up to the cursor. REQUIRES: exactly one value was read from `start`.
+  RawView rawSince(std::size_t start) const { return RawView(s_.substr(start, i_ - start)); }
   // Reads true or false.
   [[nodiscard]] bool readBool(bool& out);
   // Reads null.

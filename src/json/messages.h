@@ -5,11 +5,11 @@
 
 namespace json {
 
-// Deepest nesting of arrays and objects that the reader accepts (parse() and every decoder);
+// Deepest nesting of arrays and objects that the reader accepts (decodeTree() and every decoder);
 // deeper text is refused so that hostile input cannot exhaust the stack.
 inline constexpr int kMaxDepth = 1000;
 
-// Syntax faults, from parse() and the decoders alike; the byte is shown as 'c' when printable
+// Syntax faults, from decodeTree() and the decoders alike; the byte is shown as 'c' when printable
 // ASCII, else as 0xNN.
 inline constexpr std::string_view kErrEmptyText = "json: empty text";
 inline constexpr std::string_view kErrUnexpectedEnd = "json: unexpected end of text";

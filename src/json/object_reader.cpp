@@ -62,7 +62,7 @@ ObjectReader::Field& ObjectReader::add(std::string_view name, Type type, void* o
 void ObjectReader::text(std::string_view name, std::string& out) { add(name, Type::kText, &out); }
 void ObjectReader::integer(std::string_view name, std::int64_t& out) { add(name, Type::kInteger, &out); }
 void ObjectReader::boolean(std::string_view name, bool& out) { add(name, Type::kBoolean, &out); }
-void ObjectReader::raw(std::string_view name, std::string_view& out) { add(name, Type::kRaw, &out); }
+void ObjectReader::raw(std::string_view name, RawView& out) { add(name, Type::kRaw, &out); }
 
 ObjectReader::Field* ObjectReader::find(std::string_view memberName) {
   for (std::size_t k = 0; k < count_; ++k)
@@ -115,12 +115,9 @@ bool ObjectReader::readMember(Field& f, Cursor& cursor) {
       failure = core::errorfv(kErrIntegerField, shown, f.name).error();
       break;
     }
-    case Type::kRaw: {
-      const std::size_t start = cursor.offset();
-      if (!cursor.skipValue()) return false;
-      *static_cast<std::string_view*>(f.out) = cursor.text().substr(start, cursor.offset() - start);
+    case Type::kRaw:
+      if (!cursor.readRaw(*static_cast<RawView*>(f.out))) return false;
       break;
-    }
     case Type::kValue: {
       core::Status st = f.read(f.out, cursor);
       if (cursor.failed()) return false;

@@ -41,7 +41,7 @@ class ObjectReader {
   void boolean(std::string_view name, bool& out);
   // A raw field: the member's source bytes, undecoded ("null" for a null member), viewing the
   // text being read. Every JSON value fits.
-  void raw(std::string_view name, std::string_view& out);
+  void raw(std::string_view name, RawView& out);
   // A nested value: read(cursor) is called with the cursor at every matching member's value, null
   // included; it must read exactly that value (Cursor::skipValue() if it wants nothing of it)
   // and returns a failure when the value does not fit.

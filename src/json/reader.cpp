@@ -106,7 +106,7 @@ class Parser {
         ok = c_.readNumber(number);
       }
     }
-    node.raw = text_.substr(start, c_.offset() - start);
+    node.raw = c_.rawSince(start);
     return ok;
   }
 
@@ -146,13 +146,13 @@ Node& Node::operator=(const Node&) = default;
 Node& Node::operator=(Node&&) noexcept = default;
 Node::~Node() = default;
 
-core::Result<Node> parse(std::string_view text) { return Parser(text).parseDocument(); }
+core::Result<Node> decodeTree(std::string_view text) { return Parser(text).parseDocument(); }
 
 Value toValue(const Node& node) {
   switch (node.kind) {
     case Node::Kind::kNull: return Value();
     case Node::Kind::kBool: return Value(node.boolean);
-    case Node::Kind::kNumber: return Value(Raw{std::string(node.raw)});
+    case Node::Kind::kNumber: return Value(Raw(node.raw));
     case Node::Kind::kString: return Value(node.text);
     case Node::Kind::kArray: {
       Array a;

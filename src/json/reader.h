@@ -1,4 +1,4 @@
-// The JSON tree: parse() reads a whole text into nodes that keep the source bytes of their
+// The JSON tree: decodeTree() reads a whole text into nodes that keep the source bytes of their
 // values. Request bodies, tool parameters, envelopes and packets are not read this way: their
 // decoders read fields straight from the text with json::ObjectReader (json/object_reader.h) and
 // build nothing for the members they ignore. The tree is for tools and tests that need a whole
@@ -31,7 +31,7 @@ struct Node {
 
   Kind kind = Kind::kNull;
   bool boolean = false;  // kBool
-  std::string_view raw;  // the value's bytes in the parsed text
+  RawView raw;  // the value's bytes in the parsed text
   std::string text;  // decoded string (kString)
   std::vector<Node> items;  // kArray
   std::vector<std::pair<std::string, Node>> members;  // kObject, in source order, names decoded
@@ -39,8 +39,8 @@ struct Node {
 
 // Parses `text` as exactly one JSON value. The nodes view into `text`, which must outlive them.
 // Arrays and objects nest at most kMaxDepth (json/messages.h) deep. Fails with one of the
-// kErr texts of json/messages.h for parse().
-[[nodiscard]] core::Result<Node> parse(std::string_view text);
+// kErr texts of json/messages.h for decodeTree().
+[[nodiscard]] core::Result<Node> decodeTree(std::string_view text);
 
 // The parsed value as a Value that encodes to the same JSON: objects become records (members in
 // source order, repeated names kept), numbers raw text.

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/raw.h"
+
 namespace json {
 
 class Value;
@@ -19,12 +21,6 @@ class Value;
 // were added in (std::string compares bytes as unsigned char).
 using Object = std::map<std::string, Value, std::less<>>;
 using Array = std::vector<Value>;
-
-// Raw JSON text: the bytes of one well-formed JSON value as a request carried it. Written
-// compacted, with < > & U+2028 U+2029 escaped; empty text is written as null.
-struct Raw {
-  std::string text;
-};
 
 // Record: members in declared order. Builders leave out omitted-when-empty members themselves
 // (see Record::addOmitEmpty).

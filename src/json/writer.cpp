@@ -1,19 +1,20 @@
 #include "json/writer.h"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
+#include "core/text.h"
 #include "json/scan.h"
 
 namespace json {
 namespace {
 
 using internal::isLineSeparator;
-using internal::utf8SequenceLength;
+using core::utf8SequenceLength;
 
 // What a byte inside a string needs: 0 copy as is, 1 an escape, 2 the start of a multi-byte
 // sequence (or an invalid byte) that must be checked.
@@ -95,141 +96,47 @@ void appendInteger(std::string& out, std::int64_t i) {
   out.append(buf, r.ptr);
 }
 
-// Copies the string token at s[i] (its opening quote) to `out`, escaping < > & U+2028 U+2029.
-// Returns the index after the closing quote, or 0 when the token is not a well-formed string.
-std::size_t compactString(std::string& out, std::string_view s, std::size_t i) {
+// Appends the well-formed JSON text `s` without the white space between its tokens, escaping
+// < > & U+2028 U+2029 inside strings. Escapes already in a string are kept as written, and other
+// bytes, valid UTF-8 or not, are carried as they came.
+void compactRaw(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t run = i++;
+  out.reserve(out.size() + n);
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  bool inString = false;
   while (i < n) {
     const unsigned char c = p[i];
-    if (c == '"') {
-      out.append(s.data() + run, i + 1 - run);
-      return i + 1;
-    }
-    if (c < 0x20) return 0;
-    if (c == '\\') {
-      if (i + 1 >= n) return 0;
-      const unsigned char e = p[i + 1];
-      if (e == 'u') {
-        if (i + 6 > n) return 0;
-        for (std::size_t k = 2; k < 6; ++k)
-          if (internal::hexValue(p[i + k]) < 0) return 0;
-        i += 6;
-      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                 e == 't') {
-        i += 2;
-      } else {
-        return 0;
+    if (!inString) {
+      if (internal::isSpace(c)) {
+        out.append(s.data() + run, i - run);
+        run = ++i;
+        continue;
       }
+      inString = c == '"';
+      ++i;
       continue;
     }
-    if (c == '<' || c == '>' || c == '&') {
+    if (c == '\\') {
+      i += 2;  // the escaped byte (or the u of \uXXXX, whose digits follow) needs nothing
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '<' || c == '>' || c == '&') {
       out.append(s.data() + run, i - run);
       appendEscape(out, c);
       run = ++i;
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < n && isLineSeparator(p + i, 3)) {
+    } else if (c == 0xE2 && isLineSeparator(p + i, n - i >= 3 ? 3 : 0)) {
       out.append(s.data() + run, i - run);
       appendLineSeparator(out, p[i + 2]);
       i += 3;
       run = i;
-      continue;
-    }
-    ++i;  // other bytes, valid UTF-8 or not, are carried as they came
-  }
-  return 0;
-}
-
-// Appends `s` compacted; false (with `out` partly written) when `s` is not one JSON value.
-bool compactRaw(std::string& out, std::string_view s) {
-  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose, kEnd };
-  std::vector<char> open;  // '{' or '[' per enclosing container; no recursion, no depth limit
-  Want want = Want::kValue;
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto afterValue = [&] { want = open.empty() ? Want::kEnd : Want::kCommaOrClose; };
-  while (true) {
-    while (i < n && internal::isSpace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i >= n) return want == Want::kEnd;
-    const char c = s[i];
-    switch (want) {
-      case Want::kEnd:
-        return false;
-      case Want::kColon:
-        if (c != ':') return false;
-        out.push_back(':');
-        ++i;
-        want = Want::kValue;
-        continue;
-      case Want::kCommaOrClose:
-        if (c == ',') {
-          out.push_back(',');
-          ++i;
-          want = open.back() == '{' ? Want::kKey : Want::kValue;
-          continue;
-        }
-        if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
-          out.push_back(c);
-          ++i;
-          open.pop_back();
-          afterValue();
-          continue;
-        }
-        return false;
-      case Want::kKey:
-      case Want::kKeyOrClose:
-        if (c == '}' && want == Want::kKeyOrClose) {
-          out.push_back('}');
-          ++i;
-          open.pop_back();
-          afterValue();
-          continue;
-        }
-        if (c != '"') return false;
-        i = compactString(out, s, i);
-        if (i == 0) return false;
-        want = Want::kColon;
-        continue;
-      case Want::kValue:
-      case Want::kValueOrClose:
-        break;
-    }
-    if (c == ']' && want == Want::kValueOrClose) {
-      out.push_back(']');
+    } else {
       ++i;
-      open.pop_back();
-      afterValue();
-      continue;
     }
-    if (c == '{' || c == '[') {
-      out.push_back(c);
-      ++i;
-      open.push_back(c);
-      want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
-      continue;
-    }
-    if (c == '"') {
-      i = compactString(out, s, i);
-      if (i == 0) return false;
-      afterValue();
-      continue;
-    }
-    std::size_t end = internal::scanNumber(s, i);
-    if (end == i) {
-      for (std::string_view lit : {"true", "false", "null"}) {
-        if (s.substr(i, lit.size()) == lit) {
-          end = i + lit.size();
-          break;
-        }
-      }
-      if (end == i) return false;
-    }
-    out.append(s.data() + i, end - i);
-    i = end;
-    afterValue();
   }
+  out.append(s.data() + run, n - run);
 }
 
 void encodeValue(std::string& out, const Value& v);
@@ -263,7 +170,7 @@ void encodeValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           appendQuoted(out, x);
         } else if constexpr (std::is_same_v<T, Raw>) {
-          appendCompactRaw(out, x.text);
+          appendCompactRaw(out, x.view());
         } else if constexpr (std::is_same_v<T, Array>) {
           out.push_back('[');
           bool first = true;
@@ -330,13 +237,12 @@ void appendQuotedAfter(std::string& out, std::string_view prefix, std::string_vi
 
 void appendQuoted(std::string& out, std::string_view s) { appendQuotedAfter(out, {}, s); }
 
-void appendCompactRaw(std::string& out, std::string_view rawJson) {
-  const std::size_t start = out.size();
-  if (!rawJson.empty() && compactRaw(out, rawJson)) return;
-  // Empty text is absent; text that is not JSON (never handed over by the decoder) becomes
-  // null too, so that what is written stays well-formed.
-  out.resize(start);
-  out.append("null", 4);
+void appendCompactRaw(std::string& out, RawView raw) {
+  if (raw.empty()) {
+    out.append("null", 4);  // absent
+    return;
+  }
+  compactRaw(out, raw.text());
 }
 
 namespace {
@@ -358,7 +264,7 @@ std::size_t encodedSizeHint(const Value& v) {
         if constexpr (std::is_same_v<T, std::string>) {
           return x.size() + 2;
         } else if constexpr (std::is_same_v<T, Raw>) {
-          return x.text.size();
+          return x.view().text().size();
         } else if constexpr (std::is_same_v<T, Array>) {
           std::size_t n = 2 + x.size();
           for (const Value& item : x) n += encodedSizeHint(item);
@@ -395,11 +301,18 @@ Writer& Writer::beginObject() {
   separate();
   out_.push_back('{');
   needComma_ = false;
+#ifndef NDEBUG
+  levels_.push_back({true, {}});
+#endif
   return *this;
 }
 
 Writer& Writer::endObject() {
   out_.push_back('}');
+#ifndef NDEBUG
+  assert(!levels_.empty() && levels_.back().object && "json::Writer: endObject without beginObject");
+  levels_.pop_back();
+#endif
   needComma_ = true;
   return *this;
 }
@@ -408,16 +321,30 @@ Writer& Writer::beginArray() {
   separate();
   out_.push_back('[');
   needComma_ = false;
+#ifndef NDEBUG
+  levels_.push_back({false, {}});
+#endif
   return *this;
 }
 
 Writer& Writer::endArray() {
   out_.push_back(']');
+#ifndef NDEBUG
+  assert(!levels_.empty() && !levels_.back().object && "json::Writer: endArray without beginArray");
+  levels_.pop_back();
+#endif
   needComma_ = true;
   return *this;
 }
 
 Writer& Writer::key(Key k) {
+#ifndef NDEBUG
+  assert(!levels_.empty() && levels_.back().object && "json::Writer: key outside an object");
+  std::string_view& last = levels_.back().lastKey;
+  // std::string_view compares bytes as unsigned char, the order encode() gives an Object.
+  assert((last.data() == nullptr || last < k.name()) && "json::Writer: keys out of ascending byte order");
+  last = k.name();
+#endif
   separate();
   appendPlainQuoted(out_, {}, k.name(), ":");
   needComma_ = false;
@@ -462,12 +389,14 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::raw(std::string_view rawJson) {
+Writer& Writer::raw(RawView raw) {
   separate();
-  appendCompactRaw(out_, rawJson);
+  appendCompactRaw(out_, raw);
   needComma_ = true;
   return *this;
 }
+
+Writer& Writer::raw(std::string_view text) { return raw(RawView::check(text).value_or(RawView())); }
 
 Writer& Writer::value(Encoded e) {
   separate();

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#ifndef NDEBUG
+#include <vector>
+#endif
 
 #include "json/value.h"
 
@@ -36,15 +39,10 @@ class Key {
   std::string_view name_;
 };
 
-// JSON text that a Writer or encode() produced: compact and escaped already, so it is written
-// as it stands, where raw text from outside would be compacted and escaped again.
-struct Encoded {
-  std::string_view text;
-};
-
 // A streaming writer for hot paths: appends tokens to `out`, placing commas and colons itself.
 // Keys are written in the order given, so a caller writing a key/value object passes its keys in
-// ascending byte order.
+// ascending byte order. REQUIRES: within each object, every key is greater (bytewise) than the
+// one before it; debug builds assert this at each nesting level, release builds check nothing.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -61,7 +59,10 @@ class Writer {
   Writer& integer(std::int64_t i);
   Writer& boolean(bool b);
   Writer& null();
-  Writer& raw(std::string_view rawJson);  // empty -> null
+  Writer& raw(RawView raw);  // empty -> null
+  // Text from outside that no decoder has read: checked first, and written as null when it is
+  // not exactly one JSON value.
+  Writer& raw(std::string_view text);
   Writer& value(const Value& v);
   Writer& value(Encoded e);
 
@@ -69,11 +70,20 @@ class Writer {
   void separate();
   std::string& out_;
   bool needComma_ = false;
+#ifndef NDEBUG
+  // Each open object or array; for an object, its last key ("no key yet" is a null data pointer).
+  struct Level {
+    bool object;
+    std::string_view lastKey;
+  };
+  std::vector<Level> levels_;
+#endif
 };
 
 // Appends `s` as a JSON string (with quotes) under the rules above.
 void appendQuoted(std::string& out, std::string_view s);
-// Appends well-formed JSON text compacted, with the HTML escapes; empty -> "null".
-void appendCompactRaw(std::string& out, std::string_view rawJson);
+// Appends raw JSON text without its white space and with the escapes of strings above added;
+// empty -> "null".
+void appendCompactRaw(std::string& out, RawView raw);
 
 }  // namespace json

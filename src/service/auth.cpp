@@ -39,23 +39,21 @@ http::Reply handleAPIKey(const ServerRecord& server) {
   return http::jsonReply(200, std::move(body));
 }
 
-bool presentsKey(const http::Request& request, const crypto::Sha256Digest& want) {
-  const std::string_view provided = providedKey(request);
-  if (provided.empty()) return false;
-  const crypto::Sha256Digest got = crypto::sha256(provided);
-  return crypto::equalConstantTime(asText(got), asText(want));
-}
+}  // namespace
 
 crypto::Sha256Digest keyDigest(const ServerRecord& server) {
   std::shared_lock lock(server.mu);
   return crypto::sha256(server.apiKey);
 }
 
-}  // namespace
-
-bool authOK(const ServerRecord& server, const http::Request& request) {
-  return presentsKey(request, keyDigest(server));
+bool authOK(const crypto::Sha256Digest& keyDigest, const http::Request& request) {
+  const std::string_view provided = providedKey(request);
+  if (provided.empty()) return false;
+  const crypto::Sha256Digest got = crypto::sha256(provided);
+  return crypto::equalConstantTime(asText(got), asText(keyDigest));
 }
+
+bool authOK(const ServerRecord& server, const http::Request& request) { return authOK(keyDigest(server), request); }
 
 http::Reply unauthorizedReply() {
   std::string body;
@@ -82,7 +80,7 @@ http::Guard auth(const ServerRecord& server) {
   auto digest = std::make_shared<KeyDigest>(server);
   return [digest](const http::Request& request) -> std::optional<http::Reply> {
     std::call_once(digest->once, [&d = *digest] { d.want = keyDigest(d.server); });
-    if (presentsKey(request, digest->want)) return std::nullopt;
+    if (authOK(digest->want, request)) return std::nullopt;
     return unauthorizedReply();
   };
 }

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "crypto/sha256.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -13,7 +14,13 @@
 
 namespace service {
 
-// True when `request` presents the configured key.
+// The digest of the configured key. Takes the record's lock.
+crypto::Sha256Digest keyDigest(const ServerRecord& server);
+
+// True when `request` presents the key whose digest is `keyDigest`: the check the guard below
+// makes for every request.
+bool authOK(const crypto::Sha256Digest& keyDigest, const http::Request& request);
+// The same check against the configured key, its digest taken for this call.
 bool authOK(const ServerRecord& server, const http::Request& request);
 
 // 401 {"error":"unauthorized","message":"invalid or missing api key"}

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include <unistd.h>
 
@@ -28,37 +29,45 @@ namespace net = boost::asio;
 
 }  // namespace
 
-json::Object startRecord(const ServerRecord& server, std::string_view listenAddr, int pid) {
-  return json::Object{
-      {"alive", true},
-      {"listen_addr", listenAddr},
-      {"pid", pid},
-      {"service_id", kServiceId},
-      {"started_at", core::rfc3339Utc(server.startAt.wall)},
-  };
+namespace {
+
+// Opens a liveness record and writes the members every one of them has, with "last_heartbeat"
+// at its place among them when given; the caller adds what sorts after "service_id" and closes.
+void writeRecordHead(json::Writer& w, std::string_view listenAddr, int pid,
+                     std::optional<std::string_view> lastHeartbeat = std::nullopt) {
+  w.beginObject().key("alive").boolean(true);
+  if (lastHeartbeat) w.key("last_heartbeat").string(*lastHeartbeat);
+  w.key("listen_addr").string(listenAddr).key("pid").integer(pid).key("service_id").string(kServiceId);
 }
 
-json::Object heartbeatRecord(const ServerRecord& server, std::chrono::system_clock::time_point now, int pid) {
-  return json::Object{
-      {"alive", true},
-      {"last_heartbeat", core::rfc3339Utc(now)},
-      {"listen_addr", server.bindText},
-      {"pid", pid},
-      {"service_id", kServiceId},
-  };
+}  // namespace
+
+std::string startRecord(const ServerRecord& server, std::string_view listenAddr, int pid) {
+  std::string out;
+  json::Writer w(out);
+  writeRecordHead(w, listenAddr, pid);
+  w.key("started_at").string(core::rfc3339Utc(server.startAt.wall)).endObject();
+  return out;
 }
 
-void writeState(const ServerRecord& server, const json::Object& record) noexcept {
+std::string heartbeatRecord(const ServerRecord& server, std::chrono::system_clock::time_point now, int pid) {
+  std::string out;
+  json::Writer w(out);
+  writeRecordHead(w, server.bindText, pid, core::rfc3339Utc(now));
+  w.endObject();
+  return out;
+}
+
+void writeState(const ServerRecord& server, std::string_view record) noexcept {
   try {
-    const std::string text = json::encode(json::Value(record));
     // Failures are ignored by design: the next write tries again. Each write replaces its file
     // atomically, unsynced: the files describe the running process, and a sync would delay them.
-    (void)core::atomicWrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), text, core::Replace::kAllowed,
+    (void)core::atomicWrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), record, core::Replace::kAllowed,
                             core::Durability::kUnsynced);
     (void)core::atomicWrite(core::pathJoin({server.stateDir, kPidFileName}), std::to_string(::getpid()),
                             core::Replace::kAllowed, core::Durability::kUnsynced);
   } catch (...) {
-    // Out of memory while building the texts: skip this write like any other failure.
+    // Out of memory while building the paths: skip this write like any other failure.
   }
 }
 
@@ -67,17 +76,9 @@ namespace {
 // Everything of the health reply before the uptime's digits; fixed once the record is complete.
 std::string healthPrefix(const ServerRecord& server, int pid) {
   std::string prefix;
-  json::Writer(prefix)
-      .beginObject()
-      .key("alive")
-      .boolean(true)
-      .key("listen_addr")
-      .string(server.bindText)
-      .key("pid")
-      .integer(pid)
-      .key("service_id")
-      .string(kServiceId)
-      .key("uptime_s");
+  json::Writer w(prefix);
+  writeRecordHead(w, server.bindText, pid);
+  w.key("uptime_s");
   return prefix;
 }
 

@@ -15,29 +15,36 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/clock.h"
+#include "core/service_name.h"
 #include "http/router.h"
-#include "json/value.h"
 #include "service/server_record.h"
 
 namespace service {
 
-inline constexpr std::string_view kServiceId = "vorn-web-agent";
+inline constexpr std::string_view kServiceId = core::kServiceName;
 inline constexpr std::string_view kHeartbeatFileName = "heartbeat.json";
 inline constexpr std::string_view kPidFileName = "svc.pid";
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod = std::chrono::seconds(60);
 
+// The three liveness records share their members and one writer: each is
+// {"alive":true,"listen_addr":...,"pid":...,"service_id":"vorn-web-agent"} with the member that
+// dates it at its place in byte order.
+
+// The start record, encoded:
 // {"alive":true,"listen_addr":<listenAddr>,"pid":<pid>,"service_id":"vorn-web-agent",
 //  "started_at":<server.startAt.wall as RFC 3339 UTC>}
-json::Object startRecord(const ServerRecord& server, std::string_view listenAddr, int pid);
+std::string startRecord(const ServerRecord& server, std::string_view listenAddr, int pid);
 
+// The heartbeat record, encoded:
 // {"alive":true,"last_heartbeat":<now as RFC 3339 UTC>,"listen_addr":<server.bindText>,
 //  "pid":<pid>,"service_id":"vorn-web-agent"}
-json::Object heartbeatRecord(const ServerRecord& server, std::chrono::system_clock::time_point now, int pid);
+std::string heartbeatRecord(const ServerRecord& server, std::chrono::system_clock::time_point now, int pid);
 
-// Replaces "heartbeat.json" with `record` and "svc.pid" with this process's id, both in
-// server.stateDir. Every failure is ignored (the next write tries again); a failure with the
-// first file does not keep the second from being written. Blocks on the file system.
-void writeState(const ServerRecord& server, const json::Object& record) noexcept;
+// Replaces "heartbeat.json" with `record` (an encoded record above) and "svc.pid" with this
+// process's id, both in server.stateDir. Every failure is ignored (the next write tries again); a
+// failure with the first file does not keep the second from being written. Blocks on the file
+// system.
+void writeState(const ServerRecord& server, std::string_view record) noexcept;
 
 // The body of GET /health with its line feed:
 // {"alive":true,"listen_addr":<bindText>,"pid":<pid>,"service_id":"vorn-web-agent","uptime_s":<n>}

@@ -14,31 +14,12 @@
 #include "json/object_reader.h"
 #include "json/reader.h"
 #include "json/writer.h"
+// The fuzz targets see src/ only; the tree comparison is the unit tests' own.
+#include "../unit/json/node_equal.h"
 
 namespace {
 
-bool sameValue(const json::Node& a, const json::Node& b) {
-  using K = json::Node::Kind;
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case K::kNull: return true;
-    case K::kBool: return a.boolean == b.boolean;
-    case K::kNumber: return a.raw == b.raw;
-    case K::kString: return a.text == b.text;
-    case K::kArray:
-      if (a.items.size() != b.items.size()) return false;
-      for (std::size_t i = 0; i < a.items.size(); ++i)
-        if (!sameValue(a.items[i], b.items[i])) return false;
-      return true;
-    case K::kObject:
-      if (a.members.size() != b.members.size()) return false;
-      for (std::size_t i = 0; i < a.members.size(); ++i)
-        if (a.members[i].first != b.members[i].first || !sameValue(a.members[i].second, b.members[i].second))
-          return false;
-      return true;
-  }
-  return false;
-}
+using json::testutil::sameValue;
 
 // Texts of this size are counted before their containers are built; a miscount would show as
 // spare capacity. Shorter texts grow their containers instead, so they are padded to it.
@@ -63,7 +44,7 @@ void checkDecoders(std::string_view text, const core::Result<json::Node>& root) 
   std::string t;
   std::int64_t n = 0;
   bool b = false;
-  std::string_view raw;
+  json::RawView raw;
   std::string nestedText;
   auto nested = [&nestedText](json::Cursor& c) {
     json::ObjectReader inner;
@@ -104,25 +85,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any bytes, quoted, read back as one string.
   std::string quoted;
   json::appendQuoted(quoted, text);
-  const auto q = json::parse(quoted);
+  const auto q = json::decodeTree(quoted);
   check(q.has_value() && q->kind == json::Node::Kind::kString);
 
-  const auto root = json::parse(text);
+  const auto root = json::decodeTree(text);
   checkDecoders(text, root);
   if (!root) return 0;
   std::string padded(text);
   if (padded.size() < kCountedSize) padded.resize(kCountedSize, ' ');
-  const auto counted = json::parse(padded);
+  const auto counted = json::decodeTree(padded);
   check(counted.has_value() && sameValue(*root, *counted) && sizedExactly(*counted));
 
   const std::string written = json::encode(json::toValue(*root));
-  const auto again = json::parse(written);
+  const auto again = json::decodeTree(written);
   check(again.has_value() && sameValue(*root, *again));
   check(json::encode(json::toValue(*again)) == written);
 
   std::string compact;
   json::appendCompactRaw(compact, root->raw);
-  const auto fromCompact = json::parse(compact);
+  const auto fromCompact = json::decodeTree(compact);
   check(fromCompact.has_value() && sameValue(*root, *fromCompact));
 
   return 0;

@@ -20,7 +20,7 @@ namespace {
 
 // Reads the payload object at the cursor; null leaves the packet without one, and every other
 // kind is a failure.
-core::Status readPayload(json::Cursor& cursor, std::optional<SarnPayload>& out) {
+core::Status decodePayload(json::Cursor& cursor, std::optional<SarnPayload>& out) {
   const json::Kind kind = cursor.peek();
   if (kind != json::Kind::kObject) {
     if (!cursor.skipValue()) return core::ok();  // the cursor tells the fault
@@ -40,7 +40,7 @@ core::Status readPayload(json::Cursor& cursor, std::optional<SarnPayload>& out) 
   return core::ok();
 }
 
-core::Result<SarnEnvelope> readEnvelope(std::string_view text) {
+core::Result<SarnEnvelope> decodeEnvelope(std::string_view text) {
   SarnEnvelope e;
   json::ObjectReader r;
   r.integer("v", e.V);
@@ -50,9 +50,9 @@ core::Result<SarnEnvelope> readEnvelope(std::string_view text) {
   return e;
 }
 
-core::Result<SarnPacket> readPacket(std::string_view text) {
+core::Result<SarnPacket> decodePacket(std::string_view text) {
   SarnPacket p;
-  auto payload = [&p](json::Cursor& cursor) { return readPayload(cursor, p.Payload); };
+  auto payload = [&p](json::Cursor& cursor) { return decodePayload(cursor, p.Payload); };
   json::ObjectReader r;
   r.text("id", p.ID);
   r.text("source", p.Source);
@@ -67,7 +67,7 @@ core::Result<SarnPacket> readPacket(std::string_view text) {
 // "ct" of an "aes-256-gcm" envelope into packet JSON.
 template <class OpenToken>
 core::Result<Opened> openWith(std::string_view text, OpenToken&& openToken) {
-  ASSIGN_OR_RETURN(SarnEnvelope envelope, readEnvelope(core::trimSpace(text)), kWrapEnvelopeJson);
+  ASSIGN_OR_RETURN(SarnEnvelope envelope, decodeEnvelope(core::trimSpace(text)), kWrapEnvelopeJson);
   if (envelope.V != kEnvelopeVersion) return core::errorfv(kErrEnvelopeVersion, envelope.V);
   std::string packetJson;
   if (envelope.Alg == kAlgNone) {
@@ -77,7 +77,7 @@ core::Result<Opened> openWith(std::string_view text, OpenToken&& openToken) {
   } else {
     return core::errorfv(kErrOpenUnknownAlg, core::quote(envelope.Alg));
   }
-  ASSIGN_OR_RETURN(SarnPacket packet, readPacket(packetJson), kWrapPacketJson);
+  ASSIGN_OR_RETURN(SarnPacket packet, decodePacket(packetJson), kWrapPacketJson);
   if (packet.ID.empty() || packet.Source.empty() || packet.Kind.empty() || !packet.Payload)
     return core::fail(std::string(kErrPacketFields));
   return Opened{std::move(envelope), std::move(packet)};

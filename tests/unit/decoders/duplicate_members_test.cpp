@@ -29,7 +29,7 @@ std::string chat(std::string_view body) {
 std::string rpc(std::string_view body) {
   const auto r = agent::decodeRpcRequest(body);
   if (!r) return "fail";
-  return fmt::format("jsonrpc={} id={} method={} params={}", r->JSONRPC, r->ID, r->Method, r->Params);
+  return fmt::format("jsonrpc={} id={} method={} params={}", r->JSONRPC, r->ID.text(), r->Method, r->Params.text());
 }
 
 // The tool parameters and arguments: their failures are ignored, so what shows is the text the

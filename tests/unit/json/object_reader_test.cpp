@@ -29,14 +29,14 @@ struct Decoded {
 
 Decoded decodeFields(std::string_view body) {
   Decoded d;
-  std::string_view id;
+  RawView id;
   ObjectReader reader;
   reader.text("text", d.fields.text);
   reader.integer("n", d.fields.n);
   reader.boolean("flag", d.fields.flag);
   reader.raw("id", id);
   d.status = decode(body, reader);
-  if (id.data() != nullptr) d.fields.id = id;
+  if (id.text().data() != nullptr) d.fields.id = id.text();
   return d;
 }
 

@@ -54,7 +54,7 @@ std::string verdict(const R& r) {
 TEST(ParseTest, AcceptsOneValueWithSurroundingWhiteSpace) {
   for (const AcceptCase& c : kAccepted) {
     SCOPED_TRACE(c.text);
-    const auto r = parse(c.text);
+    const auto r = decodeTree(c.text);
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->kind, c.kind);
     EXPECT_THAT(skipped(c.text), IsOk());
@@ -111,13 +111,13 @@ const RejectCase kRejected[] = {
 TEST(ParseTest, RejectsMalformedText) {
   for (const RejectCase& c : kRejected) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(parse(c.text), HasErrorText(StartsWith(std::string(c.wantPrefix))));
+    EXPECT_THAT(decodeTree(c.text), HasErrorText(StartsWith(std::string(c.wantPrefix))));
     // The skip finds the same fault, also inside an array and behind an object member, where
     // it runs through the states of its containers.
     const std::string t(c.text);
     for (const std::string& text : {t, "[" + t + "]", R"({"a":{},"k":[0,)" + t + "]}", R"({"k":{"x":)" + t + "}}"}) {
       SCOPED_TRACE(text);
-      EXPECT_EQ(verdict(skipped(text)), verdict(parse(text)));
+      EXPECT_EQ(verdict(skipped(text)), verdict(decodeTree(text)));
     }
   }
 }
@@ -134,12 +134,12 @@ std::string nested(int depth, char open, std::string_view inner, char close) {
 }
 
 TEST(ParseTest, CapsNestingDepth) {
-  EXPECT_THAT(parse(nested(kMaxDepth, '[', "1", ']')), IsOk());
-  EXPECT_THAT(parse(nested(kMaxDepth, '{', "1", '}')), IsOk());
-  EXPECT_THAT(parse(nested(kMaxDepth + 1, '[', "1", ']')), HasErrorText(HasSubstr("nesting deeper than 1000")));
-  EXPECT_THAT(parse(nested(kMaxDepth + 1, '{', "1", '}')), HasErrorText(HasSubstr("nesting deeper than 1000")));
+  EXPECT_THAT(decodeTree(nested(kMaxDepth, '[', "1", ']')), IsOk());
+  EXPECT_THAT(decodeTree(nested(kMaxDepth, '{', "1", '}')), IsOk());
+  EXPECT_THAT(decodeTree(nested(kMaxDepth + 1, '[', "1", ']')), HasErrorText(HasSubstr("nesting deeper than 1000")));
+  EXPECT_THAT(decodeTree(nested(kMaxDepth + 1, '{', "1", '}')), HasErrorText(HasSubstr("nesting deeper than 1000")));
   // Hostile input far past the cap fails without exhausting the stack.
-  EXPECT_THAT(parse(std::string(4 << 20, '[')), HasErrorText(HasSubstr("nesting deeper")));
+  EXPECT_THAT(decodeTree(std::string(4 << 20, '[')), HasErrorText(HasSubstr("nesting deeper")));
   // The skip keeps the same limit.
   EXPECT_THAT(skipped(nested(kMaxDepth, '{', "1", '}')), IsOk());
   EXPECT_THAT(skipped(nested(kMaxDepth - 1, '{', "[]", '}')), IsOk());
@@ -150,7 +150,7 @@ TEST(ParseTest, CapsNestingDepth) {
 
 TEST(ParseTest, NodesKeepTheirSourceBytes) {
   const std::string text = R"( { "id" : { "a" : [ 1 , "x" ] } , "n" : -1.50 , "s" : "\u0041" } )";
-  const auto r = parse(text);
+  const auto r = decodeTree(text);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->raw, R"({ "id" : { "a" : [ 1 , "x" ] } , "n" : -1.50 , "s" : "\u0041" })");
   ASSERT_EQ(r->members.size(), 3u);
@@ -190,11 +190,11 @@ const StringCase kStrings[] = {
 TEST(ParseTest, DecodesStrings) {
   for (const StringCase& c : kStrings) {
     SCOPED_TRACE(c.name);
-    const auto r = parse(c.literal);
+    const auto r = decodeTree(c.literal);
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->text, c.want);
     // Member names decode by the same rules.
-    const auto o = parse("{" + std::string(c.literal) + ":0}");
+    const auto o = decodeTree("{" + std::string(c.literal) + ":0}");
     ASSERT_THAT(o, IsOk());
     EXPECT_EQ(o->members.at(0).first, c.want);
   }
@@ -213,17 +213,17 @@ TEST(ParseTest, RoundTripsThroughTheWriter) {
   };
   for (const std::string_view text : texts) {
     SCOPED_TRACE(text);
-    const auto first = parse(text);
+    const auto first = decodeTree(text);
     ASSERT_THAT(first, IsOk());
     const std::string written = encode(toValue(*first));
-    const auto second = parse(written);
+    const auto second = decodeTree(written);
     ASSERT_THAT(second, IsOk());
     EXPECT_TRUE(testutil::sameValue(*first, *second)) << written;
     EXPECT_EQ(encode(toValue(*second)), written);
     // Compacting the source gives the same value too.
     std::string compact;
-    appendCompactRaw(compact, text);
-    const auto third = parse(compact);
+    appendCompactRaw(compact, first->raw);
+    const auto third = decodeTree(compact);
     ASSERT_THAT(third, IsOk());
     EXPECT_TRUE(testutil::sameValue(*first, *third)) << compact;
   }
@@ -249,7 +249,7 @@ TEST(ParseTest, ContainersHaveNoSpareCapacity) {
     // Trailing white space makes the text long enough to be counted before it is built, as
     // the large bodies that this is for are; short texts grow their vectors instead.
     const std::string text = std::string(shape) + std::string(8192, ' ');
-    const auto r = parse(text);
+    const auto r = decodeTree(text);
     ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(sizedExactly(*r));
   }

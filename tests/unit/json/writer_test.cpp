@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -121,10 +122,16 @@ constexpr RawCase kRawCases[] = {
 TEST(AppendCompactRawTest, CompactsAndEscapes) {
   for (const RawCase& c : kRawCases) {
     SCOPED_TRACE(c.name);
+    // Text that is not one JSON value never becomes raw JSON: the check turns it away and it is
+    // written as null, as absent text is.
+    const std::optional<RawView> raw = RawView::check(c.in);
     std::string out = "[";
-    appendCompactRaw(out, c.in);
+    appendCompactRaw(out, raw.value_or(RawView()));
     EXPECT_EQ(out, "[" + std::string(c.want));
-    EXPECT_EQ(encode(Raw{std::string(c.in)}), c.want);
+    EXPECT_EQ(encode(raw ? Raw(*raw) : Raw()), c.want);
+    std::string written;
+    Writer(written).raw(c.in);
+    EXPECT_EQ(written, c.want);
   }
 }
 
@@ -133,8 +140,8 @@ TEST(WriterTest, MatchesEncode) {
   Record inner;
   inner.add("code", -32601).add("message", "method <not> found");
   Record reply;
-  reply.add("error", inner).add("id", Raw{" { \"k\" : [1, 2] } "}).add("jsonrpc", "2.0");
-  reply.add("list", Array{Array{}, Object{}, 1, false, nullptr, Raw{}});
+  reply.add("error", inner).add("id", Raw(*RawView::check(" { \"k\" : [1, 2] } "))).add("jsonrpc", "2.0");
+  reply.add("list", Array{Array{}, Object{}, 1, false, nullptr, Raw()});
   const Value v(Array{reply, "tail"});
 
   std::string out;
@@ -151,6 +158,22 @@ TEST(WriterTest, MatchesEncode) {
             R"([{"error":{"code":-32601,"message":"method \u003cnot\u003e found"},"id":{"k":[1,2]},)"
             R"("jsonrpc":"2.0","list":[[],{},1,false,null,null]},"tail"])");
 }
+
+#ifndef NDEBUG
+// Keys out of ascending byte order would write an object that encode() never writes: debug
+// builds stop there, at any depth, while a new object starts its own order.
+TEST(WriterDeathTest, KeysOutOfOrderAssert) {
+  std::string out;
+  Writer w(out);
+  w.beginObject().key("b").beginObject().key("a").null().key("z").null().endObject();
+  EXPECT_DEATH(Writer(out).beginObject().key("b").null().key("a"), "ascending byte order");
+  EXPECT_DEATH(w.key("a"), "ascending byte order");
+  EXPECT_DEATH(w.key("b"), "ascending byte order");
+  EXPECT_DEATH(Writer(out).beginArray().key("a"), "key outside an object");
+  w.key("c").beginArray().beginObject().key("b").null().endObject().endArray().endObject();
+  EXPECT_EQ(out.substr(0, 2), "{\"");
+}
+#endif
 
 TEST(WriterTest, ValueInsideObject) {
   std::string out;

@@ -83,10 +83,10 @@ class LivenessTest : public testing::Test {
 };
 
 TEST_F(LivenessTest, RecordsHaveTheirMembersInKeyOrder) {
-  EXPECT_EQ(json::encode(startRecord(server_, "127.0.0.1:40123", 42)),
+  EXPECT_EQ(startRecord(server_, "127.0.0.1:40123", 42),
             R"({"alive":true,"listen_addr":"127.0.0.1:40123","pid":42,"service_id":"vorn-web-agent",)"
             R"("started_at":"2026-01-02T03:04:05Z"})");
-  EXPECT_EQ(json::encode(heartbeatRecord(server_, kStartWall + 61999ms, 42)),
+  EXPECT_EQ(heartbeatRecord(server_, kStartWall + 61999ms, 42),
             R"({"alive":true,"last_heartbeat":"2026-01-02T03:05:06Z","listen_addr":"127.0.0.1:0","pid":42,)"
             R"("service_id":"vorn-web-agent"})");
 }
@@ -101,7 +101,7 @@ TEST_F(LivenessTest, WriteStateReplacesBothFiles) {
 
   writeState(server_, startRecord(server_, "127.0.0.1:40123", 7));
 
-  EXPECT_EQ(file("heartbeat.json"), json::encode(startRecord(server_, "127.0.0.1:40123", 7)));  // no line feed
+  EXPECT_EQ(file("heartbeat.json"), startRecord(server_, "127.0.0.1:40123", 7));  // no line feed
   EXPECT_EQ(file("svc.pid"), std::to_string(::getpid()));
   EXPECT_FALSE(fs::is_symlink(dir_ / "svc.pid"));
   EXPECT_EQ(file("victim"), "keep");
@@ -172,7 +172,7 @@ TEST_F(LivenessTest, HeartbeatWritesAtAFixedRateFromOnePeriodAfterStart) {
   EXPECT_GE(reads.front() - started, kPeriod - 1ms) << "the first write falls one period after start";
   // Never more often than the rate allows.
   EXPECT_LE(reads.size(), static_cast<std::size_t>((stopped - started) / kPeriod) + 1);
-  EXPECT_EQ(file("heartbeat.json"), json::encode(heartbeatRecord(server_, kStartWall + 61500ms, ::getpid())));
+  EXPECT_EQ(file("heartbeat.json"), heartbeatRecord(server_, kStartWall + 61500ms, ::getpid()));
   EXPECT_EQ(file("svc.pid"), std::to_string(::getpid()));
 }
 
