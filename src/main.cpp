@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr std::string_view kStateDirName = "vorn-web-agent";
+constexpr std::string_view kStateDirName = core::kServiceName;
 constexpr std::size_t kGeneratedKeyChars = 32;
 constexpr std::size_t kMinKeyBytes = 16;
 // GET handlers read no body, so none is kept.
@@ -88,7 +88,7 @@ std::string firstNonEmpty(const std::string& a, const std::string& b) { return a
 // The options, or the process ends here with status 0 (help) or 2 (error). Secret values are
 // copied out and then wiped from the argument memory that the process list shows.
 service::CommandLine parseCommandLine(int argc, char** argv) {
-  const std::string_view program = argc > 0 ? argv[0] : "vorn-web-agent";
+  const std::string_view program = argc > 0 ? argv[0] : core::kServiceName;
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   const core::OptionsOutcome outcome = core::parseOptions(service::optionSpecs(), program, args);
   if (const auto* exit = std::get_if<core::OptionsExit>(&outcome)) {
@@ -124,7 +124,7 @@ http::Router routeTable(const service::ServerRecord& server, const core::Clock& 
   using agent::kChatBodyLimit, agent::kMcpBodyLimit, contact::endpoints::kSendBodyLimit;
   const http::Guard open;
   const http::Guard keyed = service::auth(server);
-  const http::Reply badBody = http::writeErr(400, "bad_request", "read body failed");
+  const http::Reply badBody = http::writeErr(400, http::kTypeBadRequest, http::kErrReadBody);
 
   // clang-format off
   http::Route routes[] = {
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   const std::string address = listening->localAddress();
   const int pid = ::getpid();
 
-  writeAll(STDOUT_FILENO, fmt::format("vorn-web-agent alive: pid={} listen={}\n", pid, address));
+  writeAll(STDOUT_FILENO, fmt::format("{} alive: pid={} listen={}\n", core::kServiceName, pid, address));
   const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
   service::writeState(server, service::startRecord(server, address, pid));
   core::logLine(fmt::format("listening on {} (pid={})", address, pid));

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/reply_error_types.h"
 #include "core/service_name.h"
 #include "core/text.h"
+#include "http/messages.h"
 
 namespace agent {
 
 // Error replies (status 400) of both endpoints.
 inline constexpr unsigned kBadRequestStatus = 400;
-using core::kTypeInvalidRequest;
+using http::kTypeInvalidRequest;
 
 // POST /v1/chat/completions
 inline constexpr std::string_view kErrInvalidJsonBody = "invalid JSON body";

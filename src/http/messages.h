@@ -16,4 +16,11 @@ inline constexpr std::string_view kHeaderTooLargeBody = "431 Request Header Fiel
 inline constexpr std::string_view kMisdirectedBody = "421 Misdirected Request";
 inline constexpr std::string_view kNotImplementedBody = "501 Not Implemented";
 
+// The "type" texts of JSON error replies ({"error":{"message":...,"type":...}}) that more than one
+// route writes.
+inline constexpr std::string_view kTypeBadRequest = "bad_request";
+inline constexpr std::string_view kTypeInvalidRequest = "invalid_request";
+// The message of the reply to a body that could not be read (status 400, kTypeBadRequest).
+inline constexpr std::string_view kErrReadBody = "read body failed";
+
 }  // namespace http

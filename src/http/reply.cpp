@@ -50,11 +50,11 @@ Reply writeErr(unsigned status, std::string_view etype, std::string_view msg) {
   return jsonReply(status, std::move(body));
 }
 
-Reply writeRPC(std::string_view rawId, const json::Value& result) {
+Reply writeRPC(json::RawView rawId, const json::Value& result) {
   return writeRPC(rawId, json::Encoded{json::encode(result)});
 }
 
-Reply writeRPC(std::string_view rawId, json::Encoded result) {
+Reply writeRPC(json::RawView rawId, json::Encoded result) {
   std::string body;
   // The fixed members take 33 bytes and jsonReply adds a line feed: a large reply must not grow
   // (and be copied) for its last byte.
@@ -71,7 +71,7 @@ Reply writeRPC(std::string_view rawId, json::Encoded result) {
   return jsonReply(200, std::move(body));
 }
 
-Reply writeRPCErr(std::string_view rawId, std::int64_t code, std::string_view msg) {
+Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg) {
   std::string body;
   json::Writer(body)
       .beginObject()

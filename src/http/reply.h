@@ -43,10 +43,10 @@ Reply jsonReply(unsigned status, std::string encoded);
 // {"error":{"message":msg,"type":etype}}
 Reply writeErr(unsigned status, std::string_view etype, std::string_view msg);
 // {"id":<raw id or null>,"jsonrpc":"2.0","result":<result>}, status 200
-Reply writeRPC(std::string_view rawId, const json::Value& result);
+Reply writeRPC(json::RawView rawId, const json::Value& result);
 // The same with a result that this service encoded already.
-Reply writeRPC(std::string_view rawId, json::Encoded result);
+Reply writeRPC(json::RawView rawId, json::Encoded result);
 // {"error":{"code":code,"message":msg},"id":<raw id or null>,"jsonrpc":"2.0"}, status 200
-Reply writeRPCErr(std::string_view rawId, std::int64_t code, std::string_view msg);
+Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg);
 
 }  // namespace http

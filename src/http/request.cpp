@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/text.h"
+
 namespace http {
 
 namespace {
@@ -25,13 +27,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One query component decoded: "+" is a space, %XX a byte. A "%" not followed by two hex digits
 // makes the whole component invalid.
 std::optional<std::string> unescapeComponent(std::string_view s) {
@@ -43,8 +38,8 @@ std::optional<std::string> unescapeComponent(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
+      const int hi = core::hexDigitValue(static_cast<unsigned char>(s[i + 1]));
+      const int lo = core::hexDigitValue(static_cast<unsigned char>(s[i + 2]));
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -396,8 +396,6 @@ Writer& Writer::raw(RawView raw) {
   return *this;
 }
 
-Writer& Writer::raw(std::string_view text) { return raw(RawView::check(text).value_or(RawView())); }
-
 Writer& Writer::value(Encoded e) {
   separate();
   out_.append(e.text);

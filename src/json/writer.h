@@ -60,9 +60,6 @@ class Writer {
   Writer& boolean(bool b);
   Writer& null();
   Writer& raw(RawView raw);  // empty -> null
-  // Text from outside that no decoder has read: checked first, and written as null when it is
-  // not exactly one JSON value.
-  Writer& raw(std::string_view text);
   Writer& value(const Value& v);
   Writer& value(Encoded e);
 

@@ -130,7 +130,7 @@ TEST(AppendCompactRawTest, CompactsAndEscapes) {
     EXPECT_EQ(out, "[" + std::string(c.want));
     EXPECT_EQ(encode(raw ? Raw(*raw) : Raw()), c.want);
     std::string written;
-    Writer(written).raw(c.in);
+    Writer(written).raw(raw.value_or(RawView()));
     EXPECT_EQ(written, c.want);
   }
 }
@@ -148,9 +148,9 @@ TEST(WriterTest, MatchesEncode) {
   Writer w(out);
   w.beginArray().beginObject();
   w.key("error").beginObject().key("code").integer(-32601).key("message").string("method <not> found").endObject();
-  w.key("id").raw(" { \"k\" : [1, 2] } ").key("jsonrpc").string("2.0");
+  w.key("id").raw(*RawView::check(" { \"k\" : [1, 2] } ")).key("jsonrpc").string("2.0");
   w.key("list").beginArray().beginArray().endArray().beginObject().endObject();
-  w.integer(1).boolean(false).null().raw("").endArray();
+  w.integer(1).boolean(false).null().raw(RawView()).endArray();
   w.endObject().value("tail").endArray();
 
   EXPECT_EQ(out, encode(v));
