@@ -13,6 +13,7 @@
 
 #include "contact/envelope/envelope_messages.h"
 #include "contact/media/envelope_files.h"
+#include "contact/token/token.h"
 #include "json/writer.h"
 #include "support/result_matchers.h"
 #include "support/send_fixture.h"
@@ -45,7 +46,7 @@ SarnPayload payloadOf(std::string text) {
 std::string signalFile(std::int64_t at, std::string_view text) {
   const SarnPacket p{.ID = fmt::format("sig-{}-0", at), .Source = "quaestor-send", .Kind = "task",
                      .Payload = payloadOf(std::string(text)), .At = at};
-  return *envelope::sealEnvelope("none", "", p) + "\n";
+  return *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
 }
 
 // Runs the body in `dir` as working directory and goes back afterwards.
@@ -79,25 +80,25 @@ TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
   EXPECT_EQ(fs::status(events() / rec->File).permissions(), fs::perms(0644));
 
   const std::string bytes = slurp(events() / rec->File);
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->envelope.Alg, "none");
   EXPECT_EQ(opened->packet.ID + ".sarn", rec->File);
   EXPECT_EQ(opened->packet.At, std::stoll(m[1]));
   EXPECT_EQ(opened->packet.Source, "quaestor-send");
   EXPECT_EQ(opened->packet.Kind, "message");
-  EXPECT_EQ(bytes, *envelope::sealEnvelope("none", "", opened->packet) + "\n");
+  EXPECT_EQ(bytes, *envelope::sealEnvelope("none", token::LazyKey(""), opened->packet) + "\n");
 }
 
 TEST_F(DirectTest, EmptyNamespaceStaysOutOfThePacket) {
   core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock_);
   ASSERT_THAT(rec, IsOk());
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->packet.Payload->Namespace, "");
   const std::string packet = json::encode(envelope::toJSON(opened->packet));
   EXPECT_THAT(packet, Not(HasSubstr("namespace")));
-  EXPECT_EQ(slurp(events() / rec->File), *envelope::sealEnvelope("none", "", opened->packet) + "\n");
+  EXPECT_EQ(slurp(events() / rec->File), *envelope::sealEnvelope("none", token::LazyKey(""), opened->packet) + "\n");
 }
 
 TEST_F(DirectTest, RelativeRootStaysRelative) {
@@ -116,7 +117,7 @@ TEST_F(DirectTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   ASSERT_THAT(rec, IsOk());
   EXPECT_EQ(rec->File, "sig-1700000000001-0.sarn");
   EXPECT_EQ(slurp(events() / "sig-1700000000000-0.sarn"), "quaestor's own\n");
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->packet.ID, "sig-1700000000001-0");
   EXPECT_EQ(opened->packet.At, 1700000000001);
@@ -155,7 +156,7 @@ TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
   putEvent("sig-1700000000001-0.sarn", signalFile(1700000000001, "old"));
   putEvent("sig-1700000000002-0.sarn", "garbage");
   const SarnPacket p{.ID = "pc-1-x", .Source = "s", .Kind = "task", .Payload = payloadOf("sealed"), .At = 1};
-  putEvent("sig-1700000000003-0.sarn", *envelope::sealEnvelope("aes-256-gcm", "pw", p) + "\n");
+  putEvent("sig-1700000000003-0.sarn", *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("pw"), p) + "\n");
   putEvent("sig-1700000000004-0.sarn", signalFile(1700000000004, "new"));
   putEvent("sig-1700000000005-0.txt", signalFile(1700000000005, "ignored"));
 
@@ -185,7 +186,7 @@ TEST_F(DirectTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
     for (const media::ContactRecord& rec : perThread) {
       const std::string& f = rec.File;
       names.insert(f);
-      core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / f), "");
+      core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / f), token::LazyKey(""));
       ASSERT_THAT(opened, IsOk());
       EXPECT_EQ(opened->packet.ID + ".sarn", f);
       EXPECT_EQ(opened->packet.ID, fmt::format("sig-{}-0", opened->packet.At));

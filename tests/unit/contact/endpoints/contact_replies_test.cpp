@@ -12,18 +12,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "contact/endpoints/endpoint_messages.h"
-#include "unit/contact/endpoints/wire_bytes.h"
-#include "contact/envelope/envelope.h"
 #include "contact/direct/direct.h"
+#include "contact/endpoints/endpoint_messages.h"
+#include "contact/envelope/envelope.h"
 #include "contact/envelope/envelope_messages.h"
+#include "contact/media/media_messages.h"
 #include "contact/media/read_result.h"
 #include "contact/pool/pool.h"
-#include "contact/media/media_messages.h"
+#include "contact/token/token.h"
 #include "crypto/sha256.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
+#include "unit/contact/endpoints/wire_bytes.h"
 
 namespace contact::endpoints {
 namespace {
@@ -56,7 +57,11 @@ class ContactRepliesTest : public ::testing::Test {
   fs::path inbox() const { return messages() / "inbox"; }
   fs::path events() const { return fs::path(config_.quaestorRoot) / "events"; }
 
-  http::Reply send(std::string_view body) { return sendReply(config_, clock_, body); }
+  // A send as the service makes one: the mode resolved first, the key of the configured password.
+  http::Reply send(std::string_view body) {
+    const token::LazyKey poolKey(config_.poolPassword);
+    return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, poolKey, body);
+  }
   http::Reply read(std::string query) { return onTheWire(spooledRead(std::move(query), tmp_.str())); }
   http::Reply spooledRead(std::string query, const std::string& spoolDir) {
     http::Request r;
@@ -71,7 +76,7 @@ class ContactRepliesTest : public ::testing::Test {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     EXPECT_EQ(files.size(), 1u);
-    core::Result<envelope::Opened> o = envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), password);
+    core::Result<envelope::Opened> o = envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), token::LazyKey(password));
     EXPECT_THAT(o, IsOk());
     return o ? *o : envelope::Opened{};
   }
@@ -230,8 +235,8 @@ TEST_F(ContactRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
                                .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = {}, .Target = {},
                                                                 .Text = "t", .Via = {}},
                                .At = 1};
-  for (const char* name : {"a.sarn", "b.sarn"}) std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", "", p) << "\n";
-  std::ofstream(inbox() / "c.sarn") << *envelope::sealEnvelope("aes-256-gcm", "q pw&", p) << "\n";
+  for (const char* name : {"a.sarn", "b.sarn"}) std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
+  std::ofstream(inbox() / "c.sarn") << *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("q pw&"), p) << "\n";
 
   const std::string packet = R"({"id":"x-1","source":"peer","kind":"task","payload":{"kind":"task","text":"t"},"at":1})";
   const http::Reply withPassword = read("limit=1&password=q+pw%26");
@@ -255,7 +260,7 @@ TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
   for (int i = 0; i < 10; ++i) {
     const envelope::SarnPacket p{.ID = fmt::format("sig-{}-0", 1000 + i), .Source = "quaestor-send", .Kind = "task",
                                  .Payload = envelope::SarnPayload{}, .At = 1000 + i};
-    std::ofstream(events() / (p.ID + ".sarn")) << *envelope::sealEnvelope("none", "", p) << "\n";
+    std::ofstream(events() / (p.ID + ".sarn")) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
   }
   struct Case {
     std::string query;
@@ -281,8 +286,8 @@ TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
                                .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = "n", .Target = "<t>",
                                                                 .Text = "\"quoted\" \u2028 \"entries\":[]", .Via = {}},
                                .At = 1};
-  const std::string none = *envelope::sealEnvelope("none", "", p) + "\n";
-  const std::string sealed = *envelope::sealEnvelope("aes-256-gcm", "pw", p) + "\n";
+  const std::string none = *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
+  const std::string sealed = *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("pw"), p) + "\n";
   struct Case {
     const char* name;
     const char* mode;
@@ -315,7 +320,7 @@ TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
     request.query = c.query;
     const std::string password = request.queryParam("password");
     const core::Result<media::ReadResult> inMemory =
-        mode.mode == "pool" ? pool::contactReadPool(config_.poolRoot, password)
+        mode.mode == "pool" ? pool::contactReadPool(config_.poolRoot, token::LazyKey(password))
                             : direct::contactReadDirect(config_.quaestorRoot, 100000);
     ASSERT_THAT(inMemory, IsOk());
     const http::Reply want = http::writeJSON(
