@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -47,17 +48,6 @@ std::string lowerReason(int err) {
   std::string reason = desc != nullptr ? desc : "errno " + std::to_string(err);
   for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return reason;
-}
-
-// The directory part of `path`: "a/b" -> "a", "b" -> ".", "/b" -> "/".
-std::string dirOf(const std::string& path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = p.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? "/" : std::string(dir);
 }
 
 std::string tempNameFor(const std::string& path) {
@@ -161,7 +151,7 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     return std::unexpected(pathError("rename", temp, err));
   }
 
-  if (durability == Durability::kSynced) syncAfterRename(dirOf(path), fd.get());
+  if (durability == Durability::kSynced) syncAfterRename(pathDir(path), fd.get());
   return WriteOutcome::kWritten;
 }
 

@@ -13,6 +13,7 @@
 #include "contact/media/read_sink.h"
 #include "contact/token/token.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/try.h"
 
 namespace contact::direct {
@@ -47,7 +48,7 @@ core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit
   }
   const token::LazyKey noPassword("");  // derived at most once for the whole read
   for (std::string& name : names) {
-    core::Result<std::string> raw = media::readEnvelopeFile(media::joinPath(dir, {name}));
+    core::Result<std::string> raw = media::readEnvelopeFile(core::pathJoin({dir, name}));
     if (!raw) {
       RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), raw.error().text(), {}}));
       continue;

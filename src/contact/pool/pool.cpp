@@ -14,6 +14,7 @@
 #include "contact/media/new_envelope_file.h"
 #include "contact/media/read_sink.h"
 #include "contact/token/token.h"
+#include "core/paths.h"
 #include "core/try.h"
 #include "crypto/sha256.h"
 
@@ -28,7 +29,7 @@ constexpr std::size_t kFilesPerBatch = 512;
 using Opened = std::variant<media::ReadEntry, media::BadEntry>;
 
 Opened openOne(const std::string& inbox, const std::string& name, const token::LazyKey& key) {
-  core::Result<std::string> raw = media::readEnvelopeFile(media::joinPath(inbox, {name}));
+  core::Result<std::string> raw = media::readEnvelopeFile(core::pathJoin({inbox, name}));
   if (!raw) return media::BadEntry{name, raw.error().text(), std::string(media::kStageRead)};
   core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, key);
   if (!opened) return media::BadEntry{name, opened.error().text(), std::string(media::kStageEnvelope)};
@@ -42,7 +43,7 @@ core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::s
                                                    std::string_view alg, const token::LazyKey& key,
                                                    media::SendClock& clock) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
-  const std::string outbox = media::joinPath(msgs, {media::kOutboxDir});
+  const std::string outbox = core::pathJoin({msgs, media::kOutboxDir});
   ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
                    media::writeNewEnvelopeFile(
                        outbox, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
@@ -65,7 +66,7 @@ core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::s
 core::Status contactReadPool(std::string_view root, const token::LazyKey& key, media::ReadSink& sink,
                              const ReadFanOut& fan) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
-  const std::string inbox = media::joinPath(msgs, {media::kInboxDir});
+  const std::string inbox = core::pathJoin({msgs, media::kInboxDir});
   ASSIGN_OR_RETURN(const std::vector<std::string> names, media::envelopeFiles(inbox));
 
   std::vector<std::optional<Opened>> opened;

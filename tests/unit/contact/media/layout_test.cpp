@@ -35,14 +35,6 @@ void expectLayout(const fs::path& messages) {
   }
 }
 
-TEST(JoinPathTest, CleansLexically) {
-  EXPECT_EQ(joinPath("/a/b/", {"events"}), "/a/b/events");
-  EXPECT_EQ(joinPath("./q", {"events"}), "q/events");
-  EXPECT_EQ(joinPath("q", {"pool", "messages", "inbox"}), "q/pool/messages/inbox");
-  EXPECT_EQ(joinPath("a//b/../c", {"x"}), "a/c/x");
-  EXPECT_EQ(joinPath(".", {"events"}), "events");
-}
-
 TEST(MessagesRootTest, FreshRootGetsTheWholeLayoutAndASecondCallChangesNothing) {
   testing_support::TempDir tmp;
   const fs::path root = tmp / "pool-root";
