@@ -47,8 +47,8 @@
 #include <fmt/format.h>
 
 #include "contact/direct/direct.h"
+#include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/contact_handlers.h"
-#include "contact/endpoints/contact_replies.h"
 #include "contact/envelope/envelope.h"
 #include "contact/pool/pool.h"
 #include "contact/token/token.h"

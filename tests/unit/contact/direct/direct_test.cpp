@@ -19,11 +19,13 @@
 #include "support/send_fixture.h"
 #include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
+#include "unit/contact/media/working_directory.h"
 
 namespace contact::direct {
 namespace {
 
 namespace fs = std::filesystem;
+using contact::testing::WorkingDirectory;
 using contact::testing::FixedClock;
 using envelope::SarnPacket;
 using envelope::SarnPayload;
@@ -48,16 +50,6 @@ std::string signalFile(std::int64_t at, std::string_view text) {
                      .Payload = payloadOf(std::string(text)), .At = at};
   return *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
 }
-
-// Runs the body in `dir` as working directory and goes back afterwards.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 class DirectTest : public testing_support::SendFixture {
  protected:

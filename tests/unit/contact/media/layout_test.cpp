@@ -10,23 +10,15 @@
 
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "unit/contact/media/working_directory.h"
 
 namespace contact::media {
 namespace {
 
 namespace fs = std::filesystem;
+using contact::testing::WorkingDirectory;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Runs the test's body in `dir` as working directory and goes back afterwards.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 void expectLayout(const fs::path& messages) {
   for (const char* sub : {"inbox", "outbox", "archive"}) {

@@ -1,5 +1,6 @@
-// The work of the three contact endpoints as plain blocking functions, each turning one request
-// into one reply. The handlers run them on the blocking pool; tests call them directly.
+// The blocking side of the three contact endpoints: plain functions, each turning one request
+// into one reply, that touch the file system and derive keys. The asynchronous route handlers
+// (contact_handlers.h) run them on the blocking pool; tests call them directly.
 #pragma once
 
 #include <string_view>

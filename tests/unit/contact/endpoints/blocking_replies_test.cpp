@@ -1,4 +1,4 @@
-#include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/blocking_replies.h"
 
 #include <filesystem>
 #include <fstream>
@@ -41,9 +41,9 @@ std::string errorBody(std::string_view type, std::string_view message) {
   return fmt::format(R"({{"error":{{"message":"{}","type":"{}"}}}})", message, type) + "\n";
 }
 
-class ContactRepliesTest : public ::testing::Test {
+class BlockingRepliesTest : public ::testing::Test {
  protected:
-  ContactRepliesTest() {
+  BlockingRepliesTest() {
     config_.poolRoot = (tmp_ / "pool-root").string();
     config_.quaestorRoot = (tmp_ / "q-root").string();
     config_.poolMode = "";
@@ -87,7 +87,7 @@ class ContactRepliesTest : public ::testing::Test {
   media::SendClock clock_{wall_};
 };
 
-TEST_F(ContactRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
+TEST_F(BlockingRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
   struct Case {
     std::string_view poolMode;
     bool inbox;
@@ -114,7 +114,7 @@ TEST_F(ContactRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
   }
 }
 
-TEST_F(ContactRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
+TEST_F(BlockingRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
   struct Case {
     std::string_view body, message;
   };
@@ -149,7 +149,7 @@ TEST_F(ContactRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
   EXPECT_FALSE(fs::exists(config_.quaestorRoot));
 }
 
-TEST_F(ContactRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
+TEST_F(BlockingRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
   config_.poolMode = "direct";
   // The source and alg of the body play no part in direct mode, nor do capitals in member names.
   const http::Reply r = send(R"({"TEXT":"hi","Kind":"task","source":"x","alg":"aes-256-gcm","extra":[1]})");
@@ -170,7 +170,7 @@ TEST_F(ContactRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
   EXPECT_FALSE(fs::exists(config_.poolRoot));
 }
 
-TEST_F(ContactRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
+TEST_F(BlockingRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
   fs::create_directories(inbox());  // auto finds the pool
   const http::Reply r = send(R"({"text":"hi","kind":"message","target":"bob","namespace":""})");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -190,7 +190,7 @@ TEST_F(ContactRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
   EXPECT_FALSE(fs::exists(config_.quaestorRoot));
 }
 
-TEST_F(ContactRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) {
+TEST_F(BlockingRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) {
   config_.poolMode = "pool";
   config_.poolAlg = "aes-256-gcm";
   const http::Reply r = send(R"({"text":"hi","kind":"task","source":"caller-7"})");
@@ -213,7 +213,7 @@ TEST_F(ContactRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) 
   EXPECT_EQ(std::distance(fs::directory_iterator(outbox()), fs::directory_iterator()), 1);
 }
 
-TEST_F(ContactRepliesTest, MediumFailureIs500ContactError) {
+TEST_F(BlockingRepliesTest, MediumFailureIs500ContactError) {
   config_.poolMode = "direct";
   fs::create_directories(config_.quaestorRoot);
   std::ofstream(events()) << "in the way";
@@ -228,7 +228,7 @@ TEST_F(ContactRepliesTest, MediumFailureIs500ContactError) {
   EXPECT_EQ(readFailed.body, errorBody("contact_error", fmt::format("mkdir {}: not a directory", config_.poolRoot)));
 }
 
-TEST_F(ContactRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
+TEST_F(BlockingRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
   config_.poolMode = "pool";
   fs::create_directories(inbox());
   const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
@@ -254,7 +254,7 @@ TEST_F(ContactRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
   EXPECT_THAT(without.body, HasSubstr(R"(","stage":"envelope"}],"count":2,)"));
 }
 
-TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
+TEST_F(BlockingRepliesTest, DirectReadTakesTheNewestLimitFiles) {
   config_.poolMode = "direct";
   fs::create_directories(events());
   for (int i = 0; i < 10; ++i) {
@@ -281,7 +281,7 @@ TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
 
 // The spooled reply carries exactly the bytes of the whole reply encoded in memory, whether the
 // entries went to a temporary file or (no usable temporary directory) stayed in memory.
-TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
+TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
                                .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = "n", .Target = "<t>",
                                                                 .Text = "\"quoted\" \u2028 \"entries\":[]", .Via = {}},
@@ -337,7 +337,7 @@ TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   }
 }
 
-TEST_F(ContactRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
+TEST_F(BlockingRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
   config_.poolMode = "direct";
   fs::create_directories(config_.quaestorRoot);
   std::ofstream(events()) << "not a directory";
@@ -346,7 +346,7 @@ TEST_F(ContactRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
 
 // An inbox this process may not list (the pool's inbox cannot be a plain file: its creation fails
 // first). Root lists every directory, so the read runs in a child that drops root.
-TEST_F(ContactRepliesTest, AnInboxThatCannotBeListedIs500) {
+TEST_F(BlockingRepliesTest, AnInboxThatCannotBeListedIs500) {
   config_.poolMode = "pool";
   fs::create_directories(inbox());
   fs::create_directories(outbox());

@@ -1,4 +1,4 @@
-#include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/blocking_replies.h"
 
 #include <memory>
 #include <string>
