@@ -365,7 +365,7 @@ void BM_PoolReadSealed200(benchmark::State& state) {
       helpers};
   for (auto _ : state) {
     core::Result<contact::media::ReadResult> r = contact::pool::contactReadPool(inbox.root(), contact::token::LazyKey(kPassword), fan);
-    if (!r || r->entries.size() != SealedInbox::kFiles) state.SkipWithError("read failed");
+    if (!r || r->Entries.size() != SealedInbox::kFiles) state.SkipWithError("read failed");
   }
   pool.join();
   state.counters["files"] = SealedInbox::kFiles;

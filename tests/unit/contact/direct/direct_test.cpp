@@ -136,10 +136,10 @@ TEST_F(DirectTest, ReadKeepsTheGreatestNamesUpToTheLimit) {
   for (const Case c : {Case{50, 50}, Case{100, 60}, Case{60, 60}, Case{1, 1}, Case{0, 60}, Case{-3, 60}}) {
     SCOPED_TRACE(c.limit);
     const media::ReadResult r = contactReadDirect(root().string(), c.limit).value();
-    ASSERT_EQ(r.entries.size(), c.want);
-    EXPECT_THAT(r.bad, IsEmpty());
+    ASSERT_EQ(r.Entries.size(), c.want);
+    EXPECT_THAT(r.Bad, IsEmpty());
     for (std::size_t i = 0; i < c.want; ++i) {
-      EXPECT_EQ(r.entries[i].file, fmt::format("sig-{}-0.sarn", 1700000000000 + 60 - c.want + i));
+      EXPECT_EQ(r.Entries[i].File, fmt::format("sig-{}-0.sarn", 1700000000000 + 60 - c.want + i));
     }
   }
 }
@@ -153,14 +153,14 @@ TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
   putEvent("sig-1700000000005-0.txt", signalFile(1700000000005, "ignored"));
 
   const media::ReadResult r = contactReadDirect(root().string(), 3).value();
-  ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(r.entries[0].file, "sig-1700000000004-0.sarn");
-  EXPECT_EQ(r.entries[0].alg, "none");
-  ASSERT_EQ(r.bad.size(), 2u);
-  EXPECT_EQ(r.bad[0].file, "sig-1700000000002-0.sarn");
-  EXPECT_THAT(r.bad[0].reason, StartsWith(std::string(envelope::kWrapEnvelopeJson)));
-  EXPECT_EQ(r.bad[1].file, "sig-1700000000003-0.sarn");
-  EXPECT_THAT(r.bad[1].reason, StartsWith(std::string(envelope::kWrapGcmOpen)));
+  ASSERT_EQ(r.Entries.size(), 1u);
+  EXPECT_EQ(r.Entries[0].File, "sig-1700000000004-0.sarn");
+  EXPECT_EQ(r.Entries[0].Alg, "none");
+  ASSERT_EQ(r.Bad.size(), 2u);
+  EXPECT_EQ(r.Bad[0].File, "sig-1700000000002-0.sarn");
+  EXPECT_THAT(r.Bad[0].Reason, StartsWith(std::string(envelope::kWrapEnvelopeJson)));
+  EXPECT_EQ(r.Bad[1].File, "sig-1700000000003-0.sarn");
+  EXPECT_THAT(r.Bad[1].Reason, StartsWith(std::string(envelope::kWrapGcmOpen)));
   const std::string json = json::encode(media::toJSON(r));
   EXPECT_THAT(json, Not(HasSubstr("stage")));
   EXPECT_THAT(json, HasSubstr(R"({"file":"sig-1700000000002-0.sarn","reason":")"));

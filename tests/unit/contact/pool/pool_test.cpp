@@ -220,19 +220,19 @@ TEST_F(PoolTest, ReadSortsGoodAndBadFilesAndLeavesTheInboxAsItWas) {
     core::Result<media::ReadResult> r = contactReadPool(root().string(), token::LazyKey(c.password));
     ASSERT_THAT(r, IsOk());
     std::vector<std::string> entries;
-    for (const media::ReadEntry& e : r->entries) entries.push_back(e.file);
+    for (const media::ReadEntry& e : r->Entries) entries.push_back(e.File);
     EXPECT_EQ(entries, c.entries);
-    ASSERT_EQ(r->bad.size(), c.bad.size());
+    ASSERT_EQ(r->Bad.size(), c.bad.size());
     for (std::size_t i = 0; i < c.bad.size(); ++i) {
-      EXPECT_EQ(r->bad[i].file, c.bad[i].file);
-      EXPECT_EQ(r->bad[i].stage, c.bad[i].stage);
-      EXPECT_THAT(r->bad[i].reason, StartsWith(c.bad[i].reasonPrefix));
+      EXPECT_EQ(r->Bad[i].File, c.bad[i].file);
+      EXPECT_EQ(r->Bad[i].Stage, c.bad[i].stage);
+      EXPECT_THAT(r->Bad[i].Reason, StartsWith(c.bad[i].reasonPrefix));
     }
-    EXPECT_EQ(r->entries[0].alg, "none");
-    EXPECT_EQ(json::encode(r->entries[0].packet), packetJson(plain));
-    if (r->entries.size() == 2) {
-      EXPECT_EQ(r->entries[1].alg, "aes-256-gcm");
-      EXPECT_EQ(json::encode(r->entries[1].packet), packetJson(secret));
+    EXPECT_EQ(r->Entries[0].Alg, "none");
+    EXPECT_EQ(json::encode(r->Entries[0].Packet), packetJson(plain));
+    if (r->Entries.size() == 2) {
+      EXPECT_EQ(r->Entries[1].Alg, "aes-256-gcm");
+      EXPECT_EQ(json::encode(r->Entries[1].Packet), packetJson(secret));
     }
   }
   EXPECT_EQ(snapshot(inbox()), before);
@@ -247,13 +247,13 @@ TEST_F(PoolTest, SentFilesCopiedIntoTheInboxReadBackAsSent) {
   }
   core::Result<media::ReadResult> r = contactReadPool(root().string(), token::LazyKey("pw"));
   ASSERT_THAT(r, IsOk());
-  ASSERT_EQ(r->entries.size(), 2u);
-  EXPECT_THAT(r->bad, IsEmpty());
-  for (const media::ReadEntry& e : r->entries) {
-    core::Result<envelope::Opened> sent = envelope::openEnvelope(slurp(outbox() / e.file), token::LazyKey("pw"));
+  ASSERT_EQ(r->Entries.size(), 2u);
+  EXPECT_THAT(r->Bad, IsEmpty());
+  for (const media::ReadEntry& e : r->Entries) {
+    core::Result<envelope::Opened> sent = envelope::openEnvelope(slurp(outbox() / e.File), token::LazyKey("pw"));
     ASSERT_THAT(sent, IsOk());
-    EXPECT_EQ(json::encode(e.packet), packetJson(sent->packet));
-    EXPECT_EQ(e.alg, sent->envelope.Alg);
+    EXPECT_EQ(json::encode(e.Packet), packetJson(sent->packet));
+    EXPECT_EQ(e.Alg, sent->envelope.Alg);
   }
 }
 
@@ -269,8 +269,8 @@ TEST_F(PoolTest, FannedOutReadKeepsNameOrder) {
   core::Result<media::ReadResult> spread = contactReadPool(root().string(), token::LazyKey("pw"), fan);
   ASSERT_THAT(alone, IsOk());
   ASSERT_THAT(spread, IsOk());
-  EXPECT_EQ(alone->entries.size(), 48u);
-  EXPECT_EQ(alone->bad.size(), 12u);
+  EXPECT_EQ(alone->Entries.size(), 48u);
+  EXPECT_EQ(alone->Bad.size(), 12u);
   EXPECT_EQ(json::encode(media::toJSON(*spread)), json::encode(media::toJSON(*alone)));
 }
 
@@ -292,7 +292,7 @@ TEST_F(PoolTest, AnAbandonedReadStopsBeforeItsNextBatch) {
     } else {
       EXPECT_THAT(read, HasErrorText(std::string(kErrAbandoned)));
     }
-    EXPECT_EQ(collector.result.bad.size(), c.wantAdded);
+    EXPECT_EQ(collector.result.Bad.size(), c.wantAdded);
   }
 }
 
