@@ -39,7 +39,7 @@ void BM_OpenSslSha256ChainedBlocks(benchmark::State& state) {
 BENCHMARK(BM_OpenSslSha256ChainedBlocks)->Unit(benchmark::kMillisecond);
 
 void derive(benchmark::State& state, Sha256Engine engine) {
-  if (!contact::token::sha256EngineAvailable(engine)) {
+  if (!crypto::sha256EngineAvailable(engine)) {
     state.SkipWithError("engine not available on this processor");
     return;
   }
