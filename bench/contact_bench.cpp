@@ -47,13 +47,14 @@
 #include <fmt/format.h>
 
 #include "contact/direct/direct.h"
+#include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/contact_handlers.h"
-#include "contact/endpoints/contact_replies.h"
 #include "contact/envelope/envelope.h"
 #include "contact/pool/pool.h"
-#include "contact/token/pbkdf2.h"
+#include "contact/token/token.h"
 #include "contact/token/token_format.h"
 #include "core/clock.h"
+#include "crypto/pbkdf2.h"
 #include "http/request.h"
 #include "http/server.h"
 
@@ -251,7 +252,7 @@ void BM_MediumSendInProcess(benchmark::State& state) {
     const core::Result<contact::media::ContactRecord> rec =
         medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock)
                           : contact::pool::contactSendPool(root, "bench", "task", payload,
-                                                           medium == kPoolAes ? "aes-256-gcm" : "none", kPassword, clock);
+                                                           medium == kPoolAes ? "aes-256-gcm" : "none", contact::token::LazyKey(kPassword), clock);
     if (!rec) state.SkipWithError(rec.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -342,7 +343,7 @@ class SealedInbox {
                                            .Text = "a sealed benchmark message", .Via = "vorn-web-agent"};
     const contact::envelope::SarnPacket packet =
         contact::envelope::buildPacket("bench", "task", payload, 1700000000000);
-    const std::string text = *contact::envelope::sealEnvelope("aes-256-gcm", kPassword, packet) + "\n";
+    const std::string text = *contact::envelope::sealEnvelope("aes-256-gcm", contact::token::LazyKey(kPassword), packet) + "\n";
     for (int i = 0; i < kFiles; ++i) std::ofstream(inbox / fmt::format("pc-{}.sarn", 1700000000000 + i)) << text;
     texts_.assign(kFiles, text);
   }
@@ -359,12 +360,12 @@ void BM_PoolReadSealed200(benchmark::State& state) {
   SealedInbox inbox;
   http::BlockingPool pool(blockingThreads());
   const contact::pool::ReadFanOut fan{
-      helpers == 0 ? contact::pool::Spawn{}
-                   : contact::pool::Spawn([&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }),
+      helpers == 0 ? core::Spawn{}
+                   : core::Spawn([&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }),
       helpers};
   for (auto _ : state) {
-    core::Result<contact::media::ReadResult> r = contact::pool::contactReadPool(inbox.root(), kPassword, fan);
-    if (!r || r->entries.size() != SealedInbox::kFiles) state.SkipWithError("read failed");
+    core::Result<contact::media::ReadResult> r = contact::pool::contactReadPool(inbox.root(), contact::token::LazyKey(kPassword), fan);
+    if (!r || r->Entries.size() != SealedInbox::kFiles) state.SkipWithError("read failed");
   }
   pool.join();
   state.counters["files"] = SealedInbox::kFiles;
@@ -374,7 +375,7 @@ BENCHMARK(BM_PoolReadSealed200)->ArgNames({"helpers"})->Arg(0)->Arg(3)->UseRealT
 void BM_OneKeyDerivation(benchmark::State& state) {
   std::array<std::uint8_t, 32> key{};
   for (auto _ : state) {
-    contact::token::pbkdf2SHA256(kPassword, contact::token::kSalt, contact::token::kIterations, key);
+    crypto::pbkdf2SHA256(kPassword, contact::token::kSalt, contact::token::kIterations, key);
     benchmark::DoNotOptimize(key);
   }
 }
@@ -385,7 +386,7 @@ void BM_Open200SealedDerivingEach(benchmark::State& state) {
   SealedInbox inbox;
   for (auto _ : state) {
     for (const std::string& text : inbox.texts()) {
-      if (!contact::envelope::openEnvelope(text, kPassword)) state.SkipWithError("open failed");
+      if (!contact::envelope::openEnvelope(text, contact::token::LazyKey(kPassword))) state.SkipWithError("open failed");
     }
   }
 }
@@ -399,7 +400,7 @@ void fillWithEnvelopes(const fs::path& dir, int n, bool sealed, std::string_view
                                          .Text = "review the patch on the contact channel", .Via = "vorn-web-agent"};
   const contact::envelope::SarnPacket packet = contact::envelope::buildPacket("bench", "task", payload, 1700000000000);
   const std::string text =
-      *contact::envelope::sealEnvelope(sealed ? "aes-256-gcm" : "none", kPassword, packet) + "\n";
+      *contact::envelope::sealEnvelope(sealed ? "aes-256-gcm" : "none", contact::token::LazyKey(kPassword), packet) + "\n";
   for (int i = 0; i < n; ++i) {
     std::ofstream(dir / fmt::format(fmt::runtime(namePattern), 1700000000000 + i)) << text;
   }

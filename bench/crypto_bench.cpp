@@ -11,16 +11,17 @@
 #include <benchmark/benchmark.h>
 
 #include "contact/envelope/envelope.h"
-#include "contact/token/pbkdf2.h"
+#include "contact/token/token.h"
 #include "contact/token/token_format.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/key.h"
+#include "crypto/pbkdf2.h"
 
 namespace {
 
 using contact::token::kIterations;
 using contact::token::kSalt;
-using contact::token::Sha256Engine;
+using crypto::Sha256Engine;
 
 constexpr std::string_view kPassword = "pool-secret";
 constexpr std::size_t kChainedBlocks = 2 * kIterations;
@@ -38,13 +39,13 @@ void BM_OpenSslSha256ChainedBlocks(benchmark::State& state) {
 BENCHMARK(BM_OpenSslSha256ChainedBlocks)->Unit(benchmark::kMillisecond);
 
 void derive(benchmark::State& state, Sha256Engine engine) {
-  if (!contact::token::sha256EngineAvailable(engine)) {
+  if (!crypto::sha256EngineAvailable(engine)) {
     state.SkipWithError("engine not available on this processor");
     return;
   }
   std::array<std::uint8_t, 32> key{};
   for (auto _ : state) {
-    contact::token::pbkdf2SHA256(engine, kPassword, kSalt, kIterations, key);
+    crypto::pbkdf2SHA256(engine, kPassword, kSalt, kIterations, key);
     benchmark::DoNotOptimize(key);
   }
 }
@@ -89,7 +90,7 @@ BENCHMARK(BM_AesGcmSeal)->Apply(sizes);
 void sealEnvelopeBench(benchmark::State& state, std::string_view alg) {
   const contact::envelope::SarnPacket packet = packetOfSize(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto text = contact::envelope::sealEnvelope(alg, kPassword, packet);
+    auto text = contact::envelope::sealEnvelope(alg, contact::token::LazyKey(kPassword), packet);
     if (!text) state.SkipWithError(text.error().text().c_str());
     benchmark::DoNotOptimize(text);
   }
@@ -97,13 +98,13 @@ void sealEnvelopeBench(benchmark::State& state, std::string_view alg) {
 }
 
 void openEnvelopeBench(benchmark::State& state, std::string_view alg) {
-  const auto text = contact::envelope::sealEnvelope(alg, kPassword, packetOfSize(static_cast<std::size_t>(state.range(0))));
+  const auto text = contact::envelope::sealEnvelope(alg, contact::token::LazyKey(kPassword), packetOfSize(static_cast<std::size_t>(state.range(0))));
   if (!text) {
     state.SkipWithError(text.error().text().c_str());
     return;
   }
   for (auto _ : state) {
-    auto opened = contact::envelope::openEnvelope(*text, kPassword);
+    auto opened = contact::envelope::openEnvelope(*text, contact::token::LazyKey(kPassword));
     if (!opened) state.SkipWithError(opened.error().text().c_str());
     benchmark::DoNotOptimize(opened);
   }

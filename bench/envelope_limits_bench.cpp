@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "contact/envelope/envelope.h"
+#include "contact/token/token.h"
 #include "core/base64.h"
 
 namespace {
@@ -20,7 +21,7 @@ std::string packetBytes(std::size_t textBytes) {
   contact::envelope::SarnPayload payload{"task", "default", "", std::string(textBytes, 'a'), "vorn-web-agent"};
   const contact::envelope::SarnPacket packet{"pc-1765000000000-0011223344556677", "bench", "task", payload,
                                              1765000000000};
-  const std::string envelope = *contact::envelope::sealEnvelope("none", "", packet);
+  const std::string envelope = *contact::envelope::sealEnvelope("none", contact::token::LazyKey(""), packet);
   const std::size_t at = envelope.find("\"ct\":\"") + 6;
   return *core::base64Decode(envelope.substr(at, envelope.rfind('"') - at));
 }

@@ -27,6 +27,7 @@
 #include "agent/mcp.h"
 #include "contact/endpoints/send_request.h"
 #include "contact/envelope/envelope.h"
+#include "contact/token/token.h"
 #include "core/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -278,7 +279,7 @@ int memoryFigures() {
   auto mcp = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b)); };
   auto chat = [&ids](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, ids)); };
   auto send = [](const std::string& b) { benchmark::DoNotOptimize(contact::endpoints::decodeSendRequest(b)); };
-  auto open = [](const std::string& b) { benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, "")); };
+  auto open = [](const std::string& b) { benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, contact::token::LazyKey(""))); };
 
   measure("mcp echo, pad of zeros", zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","pad":[)", "]}}}", kMcpBody), mcp);
   measure("mcp id of zeros", zeros(R"({"jsonrpc":"2.0","method":"initialize","id":[)", "]}", kMcpBody), mcp);

@@ -25,7 +25,10 @@
 #include "core/options.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "core/service_name.h"
+#include "core/write_all.h"
 #include "http/blocking.h"
+#include "http/messages.h"
 #include "http/process_setup.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -67,16 +70,9 @@ class LateBlockingThreads {
   std::vector<std::jthread> threads_;
 };
 
-// Writes all of `text` to `fd`, resuming after a signal; a failure to write is ignored (standard
-// output carries two lines at most, standard error the usage or an option error).
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Standard output carries two lines at most, standard error the usage or an option error; a
+// failure to write them is ignored.
+void writeAll(int fd, std::string_view text) { (void)core::writeAll(fd, text); }
 
 std::string tempDirectory() {
   const char* tmp = std::getenv("TMPDIR");

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/write_all.h"
 
 namespace core {
 namespace {
@@ -49,17 +51,6 @@ std::string lowerReason(int err) {
   return reason;
 }
 
-// The directory part of `path`: "a/b" -> "a", "b" -> ".", "/b" -> "/".
-std::string dirOf(const std::string& path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = p.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? "/" : std::string(dir);
-}
-
 std::string tempNameFor(const std::string& path) {
   std::array<std::uint8_t, 8> bytes{};
   randomBytes(bytes);
@@ -67,14 +58,7 @@ std::string tempNameFor(const std::string& path) {
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = core::writeAll(fd, data); err != 0) return std::unexpected(pathError("write", name, err));
   return ok();
 }
 
@@ -161,7 +145,7 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     return std::unexpected(pathError("rename", temp, err));
   }
 
-  if (durability == Durability::kSynced) syncAfterRename(dirOf(path), fd.get());
+  if (durability == Durability::kSynced) syncAfterRename(pathDir(path), fd.get());
   return WriteOutcome::kWritten;
 }
 

@@ -27,7 +27,9 @@ enum class Durability { kSynced, kUnsynced };
 // Once the rename has succeeded the call succeeds: under kSynced the directory is synced, or,
 // when it cannot be opened or synced (a drop directory the process may write into but not list),
 // the file system holding the file is.
-// The directory of `path` must exist; it is not created.
+// The directory of `path` must exist; it is not created. The directory synced is pathDir(path),
+// found lexically, so `path` should be clean (as pathJoin makes it): a ".." after a symbolic link
+// would name another directory than the one the rename wrote into.
 [[nodiscard]] Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace,
                                                Durability durability = Durability::kSynced);
 

@@ -7,19 +7,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/write_all.h"
+
 namespace core {
 namespace {
 
 // One write per entry: lines from concurrent threads never interleave inside a line.
 void writeToStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)writeAll(STDERR_FILENO, text);  // a failure has nowhere left to be reported
 }
 
 std::string formatEntry(std::string_view message) {

@@ -18,11 +18,6 @@ struct OsslDeleter;  // only the specialisations below exist
     void operator()(Type* p) const noexcept { freeFn(p); }   \
   }
 CRYPTO_OSSL_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
-CRYPTO_OSSL_DELETER(EVP_CIPHER, EVP_CIPHER_free);
-CRYPTO_OSSL_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
-CRYPTO_OSSL_DELETER(EVP_MD, EVP_MD_free);
-CRYPTO_OSSL_DELETER(EVP_MAC, EVP_MAC_free);
-CRYPTO_OSSL_DELETER(EVP_MAC_CTX, EVP_MAC_CTX_free);
 #undef CRYPTO_OSSL_DELETER
 
 template <class T>

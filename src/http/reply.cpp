@@ -58,7 +58,7 @@ Reply writeRPC(json::RawView rawId, json::Encoded result) {
   std::string body;
   // The fixed members take 33 bytes and jsonReply adds a line feed: a large reply must not grow
   // (and be copied) for its last byte.
-  body.reserve(40 + rawId.size() + result.text.size());
+  body.reserve(40 + rawId.text().size() + result.text.size());
   json::Writer(body)
       .beginObject()
       .key("id")

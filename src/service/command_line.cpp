@@ -1,5 +1,7 @@
 #include "service/command_line.h"
 
+#include "core/service_name.h"
+
 namespace service {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr core::OptionSpec kOptions[] = {
     {"quaestor-root", Kind::kText, "", "direct-mode root containing events/ (default <repo>/.quaestor)"},
     {"pool-alg", Kind::kText, "none", "envelope alg for pool sends: none | aes-256-gcm"},
     {"pool-password", Kind::kText, "", "password for aes-256-gcm arm"},
-    {"contact-source", Kind::kText, "vorn-web-agent", "source identifier stamped on envelopes"},
+    {"contact-source", Kind::kText, core::kServiceName, "source identifier stamped on envelopes"},
 };
 
 }  // namespace

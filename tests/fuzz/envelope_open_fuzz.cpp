@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!opened) return 0;
   const contact::envelope::SarnPacket& p = opened->packet;
   check(!p.ID.empty() && !p.Source.empty() && !p.Kind.empty() && p.Payload.has_value());
-  const auto resealed = contact::envelope::sealEnvelope("none", "", p);
+  const auto resealed = contact::envelope::sealEnvelope("none", contact::token::LazyKey(""), p);
   check(resealed.has_value());
-  const auto again = contact::envelope::openEnvelope(*resealed, "");
+  const auto again = contact::envelope::openEnvelope(*resealed, contact::token::LazyKey(""));
   check(again.has_value());
   check(json::encode(toJSON(again->packet)) == json::encode(toJSON(p)));
   return 0;

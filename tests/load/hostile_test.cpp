@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "contact/envelope/envelope.h"
+#include "contact/token/token.h"
 #include "load/hostile_support.h"
 #include "load/load_support.h"
 #include "support/child_process.h"
@@ -92,7 +93,7 @@ std::string envelope(std::string_view alg, std::string_view password, std::int64
   payload.Kind = "task";
   payload.Text = std::string(text);
   const auto packet = contact::envelope::buildPacket("peer", "task", payload, at);
-  auto sealed = contact::envelope::sealEnvelope(alg, password, packet);
+  auto sealed = contact::envelope::sealEnvelope(alg, contact::token::LazyKey(password), packet);
   return sealed ? *sealed + "\n" : std::string();
 }
 

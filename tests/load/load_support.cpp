@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "contact/envelope/envelope.h"
+#include "contact/token/token.h"
 
 namespace load {
 
@@ -213,7 +214,7 @@ std::vector<std::string> checkEnvelopeFiles(const std::filesystem::path& dir, st
     if (!name.ends_with(".sarn")) continue;
     ++*count;
     const std::string text = slurp(dir / name);
-    const core::Result<contact::envelope::Opened> opened = contact::envelope::openEnvelope(text, password);
+    const core::Result<contact::envelope::Opened> opened = contact::envelope::openEnvelope(text, contact::token::LazyKey(password));
     if (!opened) {
       problems.push_back(fmt::format("{}: {} ({} bytes)", name, opened.error().text(), text.size()));
       continue;

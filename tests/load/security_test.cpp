@@ -19,13 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "contact/envelope/envelope.h"
+#include "contact/token/token.h"
 #include "service/auth.h"
 #include "service/server_record.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string sealedEnvelope(std::string_view alg, std::string_view password, std:
   payload.Kind = "task";
   payload.Text = "inbox text";
   const auto packet = contact::envelope::buildPacket("peer", "task", payload, at);
-  auto text = contact::envelope::sealEnvelope(alg, password, packet);
+  auto text = contact::envelope::sealEnvelope(alg, contact::token::LazyKey(password), packet);
   return text ? *text + "\n" : std::string();
 }
 

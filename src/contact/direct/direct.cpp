@@ -11,7 +11,9 @@
 #include "contact/media/media_messages.h"
 #include "contact/media/new_envelope_file.h"
 #include "contact/media/read_sink.h"
+#include "contact/token/token.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/try.h"
 
 namespace contact::direct {
@@ -21,6 +23,7 @@ core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRo
                                                      media::SendClock& clock) {
   const std::string dir = media::eventsDir(quaestorRoot);
   RETURN_IF_ERROR(core::createDirectories(dir));
+  const token::LazyKey unsealed("");  // a "none" seal never derives it
   ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
                    media::writeNewEnvelopeFile(
                        dir, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
@@ -29,7 +32,7 @@ core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRo
                                                      .Kind = std::string(kind),
                                                      .Payload = payload,
                                                      .At = at};
-                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(envelope::kAlgNone, "", packet));
+                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(envelope::kAlgNone, unsealed, packet));
                          text.push_back('\n');
                          return media::EnvelopeFileText{std::move(packet.ID) + std::string(media::kEnvelopeExtension),
                                                         std::move(text)};
@@ -43,13 +46,14 @@ core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit
   if (limit > 0 && static_cast<std::uint64_t>(limit) < names.size()) {
     names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(limit));
   }
+  const token::LazyKey noPassword("");  // derived at most once for the whole read
   for (std::string& name : names) {
-    core::Result<std::string> raw = media::readEnvelopeFile(media::joinPath(dir, {name}));
+    core::Result<std::string> raw = media::readEnvelopeFile(core::pathJoin({dir, name}));
     if (!raw) {
       RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), raw.error().text(), {}}));
       continue;
     }
-    core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, "");
+    core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, noPassword);
     if (!opened) {
       RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), opened.error().text(), {}}));
       continue;

@@ -13,7 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/endpoint_messages.h"
 #include "contact/endpoints/mode_probe.h"
 #include "contact/media/contact_mode.h"

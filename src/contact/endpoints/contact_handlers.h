@@ -1,5 +1,6 @@
-// The contact configuration and its three endpoints: GET /contact/status, GET /contact/read and
-// POST /contact/send. Every request resolves the contact mode first, then works on the pool
+// The contact configuration and the asynchronous route handlers of its three endpoints: GET
+// /contact/status, GET /contact/read and POST /contact/send; the blocking work they hand off is in
+// blocking_replies.h. Every request resolves the contact mode first, then works on the pool
 // medium or the direct medium. File system work and key derivation run off the I/O threads in two
 // lanes: sends on the blocking pool, reads (open to anyone) on a small pool of their own, so that
 // no number of reads delays a send and only a bounded number of reads runs at once. Work whose

@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/service_name.h"
+#include "http/messages.h"
+
 namespace contact::endpoints {
 
-inline constexpr std::string_view kServiceId = "vorn-web-agent";
+inline constexpr std::string_view kServiceId = core::kServiceName;
 inline constexpr std::string_view kStatusNote =
     "模式由配置项决定；两种模式并存，直连路径始终可用（已实现通道不砍）。";
 
-inline constexpr std::string_view kTypeInvalidRequest = "invalid_request";
+using http::kTypeInvalidRequest;
 inline constexpr std::string_view kTypeContactError = "contact_error";
 
 inline constexpr std::string_view kErrSendBody = "需要非空 JSON body（含 text）";
@@ -20,7 +23,7 @@ inline constexpr std::string_view kErrClientGone = "the client has gone";
 
 inline constexpr std::string_view kKindTask = "task";
 inline constexpr std::string_view kKindMessage = "message";
-inline constexpr std::string_view kVia = "vorn-web-agent";
+inline constexpr std::string_view kVia = core::kServiceName;
 
 inline constexpr std::string_view kSubmittedToPool = "outbox";
 inline constexpr std::string_view kSubmittedToDirect = "quaestor/events";

@@ -63,17 +63,16 @@ core::Result<SarnPacket> decodePacket(std::string_view text) {
   return p;
 }
 
-// The checks of openEnvelope around the one step that differs between its overloads: turning the
-// "ct" of an "aes-256-gcm" envelope into packet JSON.
-template <class OpenToken>
-core::Result<Opened> openWith(std::string_view text, OpenToken&& openToken) {
+}  // namespace
+
+core::Result<Opened> openEnvelope(std::string_view text, const token::LazyKey& key) {
   ASSIGN_OR_RETURN(SarnEnvelope envelope, decodeEnvelope(core::trimSpace(text)), kWrapEnvelopeJson);
   if (envelope.V != kEnvelopeVersion) return core::errorfv(kErrEnvelopeVersion, envelope.V);
   std::string packetJson;
   if (envelope.Alg == kAlgNone) {
     ASSIGN_OR_RETURN(packetJson, core::base64Decode(envelope.Ct), kWrapCtBase64);
   } else if (envelope.Alg == kAlgAes256Gcm) {
-    ASSIGN_OR_RETURN(packetJson, openToken(envelope.Ct), kWrapGcmOpen);
+    ASSIGN_OR_RETURN(packetJson, token::gcmDecrypt(key, envelope.Ct), kWrapGcmOpen);
   } else {
     return core::errorfv(kErrOpenUnknownAlg, core::quote(envelope.Alg));
   }
@@ -83,25 +82,19 @@ core::Result<Opened> openWith(std::string_view text, OpenToken&& openToken) {
   return Opened{std::move(envelope), std::move(packet)};
 }
 
-// The steps of sealEnvelope around the one that differs between its overloads: sealing the
-// packet JSON of an "aes-256-gcm" envelope.
-template <class SealToken>
-core::Result<std::string> sealWith(std::string_view alg, std::string_view password, const SarnPacket& packet,
-                                   SealToken&& sealToken) {
+core::Result<std::string> sealEnvelope(std::string_view alg, const token::LazyKey& key, const SarnPacket& packet) {
   const std::string packetJson = json::encode(toJSON(packet));
   SarnEnvelope envelope{kEnvelopeVersion, std::string(alg), {}};
   if (alg == kAlgNone) {
     envelope.Ct = core::base64Encode(packetJson);
   } else if (alg == kAlgAes256Gcm) {
-    if (password.empty()) return core::fail(std::string(kErrNeedPassword));
-    ASSIGN_OR_RETURN(envelope.Ct, sealToken(packetJson));
+    if (key.password().empty()) return core::fail(std::string(kErrNeedPassword));
+    ASSIGN_OR_RETURN(envelope.Ct, token::gcmEncrypt(key, packetJson));
   } else {
     return core::errorfv(kErrSealUnknownAlg, core::quote(alg));
   }
   return json::encode(toJSON(std::move(envelope)));
 }
-
-}  // namespace
 
 json::Record toJSON(const SarnPayload& payload) {
   json::Record r;
@@ -142,22 +135,6 @@ SarnPacket buildPacket(std::string_view source, std::string_view kind, SarnPaylo
   packet.Payload = payload;
   packet.At = at;
   return packet;
-}
-
-core::Result<std::string> sealEnvelope(std::string_view alg, std::string_view password, const SarnPacket& packet) {
-  return sealWith(alg, password, packet, [password](std::string_view plain) { return token::gcmEncrypt(password, plain); });
-}
-
-core::Result<std::string> sealEnvelope(std::string_view alg, const token::LazyKey& key, const SarnPacket& packet) {
-  return sealWith(alg, key.password(), packet, [&key](std::string_view plain) { return token::gcmEncrypt(key, plain); });
-}
-
-core::Result<Opened> openEnvelope(std::string_view text, std::string_view password) {
-  return openWith(text, [password](std::string_view ct) { return token::gcmDecrypt(password, ct); });
-}
-
-core::Result<Opened> openEnvelope(std::string_view text, const token::LazyKey& key) {
-  return openWith(text, [&key](std::string_view ct) { return token::gcmDecrypt(key, ct); });
 }
 
 }  // namespace contact::envelope

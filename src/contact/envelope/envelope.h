@@ -53,11 +53,9 @@ json::Record toJSON(SarnEnvelope&& envelope);  // takes the texts over instead o
 SarnPacket buildPacket(std::string_view source, std::string_view kind, SarnPayload& payload,
                        std::int64_t at);
 
-// The envelope text (no line feed) of `packet` under "none" or "aes-256-gcm".
-[[nodiscard]] core::Result<std::string> sealEnvelope(std::string_view alg, std::string_view password,
-                                                     const SarnPacket& packet);
-// The same, deriving the key of an "aes-256-gcm" seal through `key`, so that the sends of a
-// process under its configured password share one derivation.
+// The envelope text (no line feed) of `packet` under "none" or "aes-256-gcm"; an "aes-256-gcm"
+// seal derives its key through `key`, so that the sends sharing it (those of a process under its
+// configured password) share one derivation. "none" never derives.
 [[nodiscard]] core::Result<std::string> sealEnvelope(std::string_view alg, const token::LazyKey& key,
                                                      const SarnPacket& packet);
 
@@ -66,10 +64,9 @@ struct Opened {
   SarnPacket packet;
 };
 
-// Trims Unicode white space, reads and checks the envelope, opens it and reads the packet.
-[[nodiscard]] core::Result<Opened> openEnvelope(std::string_view text, std::string_view password);
-// The same, deriving the key of an "aes-256-gcm" envelope through `key`, so that the opens of one
-// request share one derivation.
+// Trims Unicode white space, reads and checks the envelope, opens it and reads the packet. The key
+// of an "aes-256-gcm" envelope is derived through `key`, so that the opens of one request share
+// one derivation.
 [[nodiscard]] core::Result<Opened> openEnvelope(std::string_view text, const token::LazyKey& key);
 
 }  // namespace contact::envelope

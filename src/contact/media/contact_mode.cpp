@@ -4,6 +4,7 @@
 
 #include "contact/media/layout.h"
 #include "contact/media/media_messages.h"
+#include "core/paths.h"
 
 namespace contact::media {
 
@@ -18,7 +19,7 @@ ContactMode resolve(std::string_view poolMode, std::string_view poolRoot) {
   if (probesFileSystem(poolMode)) {
     // The probe does not apply the "messages" rule of messagesRoot: it always looks below
     // pool/messages.
-    const std::string probe = joinPath(poolRoot, {kPoolDir, kMessagesDir, kInboxDir});
+    const std::string probe = core::pathJoin({poolRoot, kPoolDir, kMessagesDir, kInboxDir});
     struct stat st {};
     return autoProbeOutcome(::stat(probe.c_str(), &st) == 0);
   }

@@ -1,19 +1,14 @@
 // Where the media keep their files: the pool's messages root with its inbox, outbox and archive,
-// and the quaestor root's events directory. Paths are plain texts joined with "/" and cleaned
-// lexically ("a/./b/" -> "a/b"), so relative roots stay relative unless stated otherwise.
+// and the quaestor root's events directory. Paths are plain texts joined with core::pathJoin and
+// cleaned lexically ("a/./b/" -> "a/b"), so relative roots stay relative unless stated otherwise.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 
 namespace contact::media {
-
-// `base` joined with each element and cleaned: repeated and trailing separators and "."
-// elements removed, ".." resolved lexically. An empty result is ".".
-std::string joinPath(std::string_view base, std::initializer_list<std::string_view> elements);
 
 // The messages root of `poolRoot`: `poolRoot` itself when its last element (trailing separators
 // ignored) is "messages", else <poolRoot>/pool/messages; made absolute against the working

@@ -2,6 +2,7 @@
 
 #include "contact/media/layout.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/try.h"
 
 namespace contact::media {
@@ -12,7 +13,7 @@ core::Result<WrittenEnvelopeFile> writeNewEnvelopeFile(std::string_view dir, Sen
   for (;;) {
     ASSIGN_OR_RETURN(EnvelopeFileText file, make(at));
     ASSIGN_OR_RETURN(const core::WriteOutcome outcome,
-                     core::atomicWrite(joinPath(dir, {file.name}), file.content, core::Replace::kNever));
+                     core::atomicWrite(core::pathJoin({dir, file.name}), file.content, core::Replace::kNever));
     if (outcome == core::WriteOutcome::kWritten) return WrittenEnvelopeFile{at, std::move(file)};
     at = clock.next(at + 1);
   }

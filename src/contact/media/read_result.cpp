@@ -9,8 +9,8 @@ json::Array badArray(const std::vector<BadEntry>& bad) {
   json::Array out;
   out.reserve(bad.size());
   for (const BadEntry& b : bad) {
-    json::Object o{{"file", b.file}, {"reason", b.reason}};
-    if (!b.stage.empty()) o.emplace("stage", b.stage);
+    json::Object o{{"file", b.File}, {"reason", b.Reason}};
+    if (!b.Stage.empty()) o.emplace("stage", b.Stage);
     out.emplace_back(std::move(o));
   }
   return out;
@@ -20,12 +20,12 @@ json::Array badArray(const std::vector<BadEntry>& bad) {
 
 json::Value toJSON(const ReadResult& result) {
   json::Array entries;
-  entries.reserve(result.entries.size());
-  for (const ReadEntry& e : result.entries) {
-    entries.emplace_back(json::Object{{"alg", e.alg}, {"file", e.file}, {"packet", e.packet}});
+  entries.reserve(result.Entries.size());
+  for (const ReadEntry& e : result.Entries) {
+    entries.emplace_back(json::Object{{"alg", e.Alg}, {"file", e.File}, {"packet", e.Packet}});
   }
-  return json::Object{{"bad", badArray(result.bad)},
-                      {"count", static_cast<std::int64_t>(result.entries.size())},
+  return json::Object{{"bad", badArray(result.Bad)},
+                      {"count", static_cast<std::int64_t>(result.Entries.size())},
                       {"entries", std::move(entries)}};
 }
 
@@ -34,8 +34,8 @@ json::Value toJSON(const std::vector<BadEntry>& bad, std::int64_t count) {
 }
 
 void encodeEntryTo(std::string& out, const ReadEntry& entry) {
-  json::Writer(out).beginObject().key("alg").string(entry.alg).key("file").string(entry.file).key("packet").value(
-      entry.packet).endObject();
+  json::Writer(out).beginObject().key("alg").string(entry.Alg).key("file").string(entry.File).key("packet").value(
+      entry.Packet).endObject();
 }
 
 }  // namespace contact::media

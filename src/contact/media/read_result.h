@@ -11,23 +11,23 @@
 namespace contact::media {
 
 struct ReadEntry {
-  std::string alg;      // the envelope's algorithm as read
-  std::string file;     // name without directory
-  json::Value packet;   // the packet record as JSON
+  std::string Alg;      // the envelope's algorithm as read
+  std::string File;     // name without directory
+  json::Value Packet;   // the packet record as JSON
 };
 
 struct BadEntry {
-  std::string file;
-  std::string reason;  // the failure's text
-  std::string stage;   // pool reads: kStageRead or kStageEnvelope; direct reads: empty (no member)
+  std::string File;
+  std::string Reason;  // the failure's text
+  std::string Stage;   // pool reads: kStageRead or kStageEnvelope; direct reads: empty (no member)
 };
 
 inline constexpr std::string_view kStageRead = "read";
 inline constexpr std::string_view kStageEnvelope = "envelope";
 
 struct ReadResult {
-  std::vector<ReadEntry> entries;
-  std::vector<BadEntry> bad;
+  std::vector<ReadEntry> Entries;
+  std::vector<BadEntry> Bad;
 };
 
 // {"bad":[...],"count":<entries>,"entries":[{"alg","file","packet"}...]}; a bad entry is

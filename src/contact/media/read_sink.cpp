@@ -5,12 +5,12 @@
 namespace contact::media {
 
 core::Status ReadCollector::add(ReadEntry entry) {
-  result.entries.push_back(std::move(entry));
+  result.Entries.push_back(std::move(entry));
   return core::ok();
 }
 
 core::Status ReadCollector::add(BadEntry bad) {
-  result.bad.push_back(std::move(bad));
+  result.Bad.push_back(std::move(bad));
   return core::ok();
 }
 

@@ -14,6 +14,7 @@
 #include "contact/media/new_envelope_file.h"
 #include "contact/media/read_sink.h"
 #include "contact/token/token.h"
+#include "core/paths.h"
 #include "core/try.h"
 #include "crypto/sha256.h"
 
@@ -28,7 +29,7 @@ constexpr std::size_t kFilesPerBatch = 512;
 using Opened = std::variant<media::ReadEntry, media::BadEntry>;
 
 Opened openOne(const std::string& inbox, const std::string& name, const token::LazyKey& key) {
-  core::Result<std::string> raw = media::readEnvelopeFile(media::joinPath(inbox, {name}));
+  core::Result<std::string> raw = media::readEnvelopeFile(core::pathJoin({inbox, name}));
   if (!raw) return media::BadEntry{name, raw.error().text(), std::string(media::kStageRead)};
   core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, key);
   if (!opened) return media::BadEntry{name, opened.error().text(), std::string(media::kStageEnvelope)};
@@ -39,18 +40,10 @@ Opened openOne(const std::string& inbox, const std::string& name, const token::L
 
 core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                    std::string_view kind, envelope::SarnPayload& payload,
-                                                   std::string_view alg, std::string_view password,
-                                                   media::SendClock& clock) {
-  const token::LazyKey key(password);  // wiped when the send returns
-  return contactSendPool(root, source, kind, payload, alg, key, clock);
-}
-
-core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
-                                                   std::string_view kind, envelope::SarnPayload& payload,
                                                    std::string_view alg, const token::LazyKey& key,
                                                    media::SendClock& clock) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
-  const std::string outbox = media::joinPath(msgs, {media::kOutboxDir});
+  const std::string outbox = core::pathJoin({msgs, media::kOutboxDir});
   ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
                    media::writeNewEnvelopeFile(
                        outbox, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
@@ -70,20 +63,19 @@ core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::s
                               .Why = {}};
 }
 
-core::Status contactReadPool(std::string_view root, std::string_view password, media::ReadSink& sink,
+core::Status contactReadPool(std::string_view root, const token::LazyKey& key, media::ReadSink& sink,
                              const ReadFanOut& fan) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
-  const std::string inbox = media::joinPath(msgs, {media::kInboxDir});
+  const std::string inbox = core::pathJoin({msgs, media::kInboxDir});
   ASSIGN_OR_RETURN(const std::vector<std::string> names, media::envelopeFiles(inbox));
 
-  const token::LazyKey key(password);  // wiped when the read returns
   std::vector<std::optional<Opened>> opened;
   for (std::size_t first = 0; first < names.size(); first += kFilesPerBatch) {
     if (fan.abandoned && fan.abandoned()) return std::unexpected(core::Error(std::string(kErrAbandoned)));
     const std::size_t n = std::min(kFilesPerBatch, names.size() - first);
     opened.assign(n, std::nullopt);
     const std::size_t helpers = std::min(fan.helpers, n / kFilesPerTask);
-    fanOut(n, helpers, fan.spawn, [&](std::size_t i) { opened[i] = openOne(inbox, names[first + i], key); });
+    core::fanOut(n, helpers, fan.spawn, [&](std::size_t i) { opened[i] = openOne(inbox, names[first + i], key); });
     for (std::optional<Opened>& o : opened) {
       if (auto* entry = std::get_if<media::ReadEntry>(&*o)) {
         RETURN_IF_ERROR(sink.add(std::move(*entry)));
@@ -95,10 +87,10 @@ core::Status contactReadPool(std::string_view root, std::string_view password, m
   return core::ok();
 }
 
-core::Result<media::ReadResult> contactReadPool(std::string_view root, std::string_view password,
+core::Result<media::ReadResult> contactReadPool(std::string_view root, const token::LazyKey& key,
                                                 const ReadFanOut& fan) {
   media::ReadCollector collector;
-  RETURN_IF_ERROR(contactReadPool(root, password, collector, fan));
+  RETURN_IF_ERROR(contactReadPool(root, key, collector, fan));
   return std::move(collector.result);
 }
 

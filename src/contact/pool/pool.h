@@ -12,24 +12,19 @@
 #include "contact/media/read_result.h"
 #include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
-#include "contact/pool/fan_out.h"
+#include "contact/token/token.h"
 #include "core/error.h"
+#include "core/fan_out.h"
 
 namespace contact::pool {
 
 // Creates the messages root of `root` (media::messagesRoot), builds a packet with buildPacket
-// (which fills "default" into an empty namespace of `payload`), seals it under `alg` with
-// `password` and writes it with a line feed as "pc-<at>.sarn" into the outbox, durable and without
-// replacing any file (media::writeNewEnvelopeFile; `at` comes from `clock`). The record carries
-// the file name, the outbox's absolute path, `alg` and the SHA-256 of the bytes written. Failures of the
-// directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the write are returned as
+// (which fills "default" into an empty namespace of `payload`), seals it under `alg` with `key`
+// (derived once for all sends sharing it) and writes it with a line feed as "pc-<at>.sarn" into
+// the outbox, durable and without replacing any file (media::writeNewEnvelopeFile; `at` comes
+// from `clock`). The record carries the file name, the outbox's absolute path, `alg` and the
+// SHA-256 of the bytes written. Failures of the directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the write are returned as
 // they are; a failed seal writes no file. Blocks: run it off the I/O threads.
-[[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
-                                                                 std::string_view kind,
-                                                                 envelope::SarnPayload& payload,
-                                                                 std::string_view alg, std::string_view password,
-                                                                 media::SendClock& clock);
-// The same, sealing "aes-256-gcm" under the key of `key`, derived once for all sends sharing it.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                                  std::string_view kind,
                                                                  envelope::SarnPayload& payload,
@@ -42,22 +37,23 @@ inline constexpr std::string_view kErrAbandoned = "read abandoned: the client ha
 // How a read spreads its opens: up to `helpers` tasks handed to `spawn` besides the caller. A read
 // for which `abandoned` returns true stops before its next batch of files.
 struct ReadFanOut {
-  Spawn spawn;
+  core::Spawn spawn;
   std::size_t helpers = 0;
   std::function<bool()> abandoned = {};
 };
 
 // Creates the messages root of `root` when missing, then opens every envelope file of the inbox
-// (media::readEnvelopeFile: regular files of at most 16 MiB) with `password`, deriving the key of
-// an "aes-256-gcm" password at most once for the whole read and wiping it before returning.
+// (media::readEnvelopeFile: regular files of at most 16 MiB) with `key`, the key of the read's
+// password: it is derived at most once for the whole read, and the caller wipes it by letting it go
+// when the read returns.
 // Entries and bad entries (stage "read" or "envelope") go to `sink` in file-name order, in
 // batches of a bounded number of files. Fails when the directories cannot be created, when the
 // inbox cannot be listed (other than missing), when the sink fails, and with kErrAbandoned.
 // Blocks: run it off the I/O threads.
-[[nodiscard]] core::Status contactReadPool(std::string_view root, std::string_view password, media::ReadSink& sink,
+[[nodiscard]] core::Status contactReadPool(std::string_view root, const token::LazyKey& key, media::ReadSink& sink,
                                            const ReadFanOut& fanOut = {});
 // The same, collected in memory.
-[[nodiscard]] core::Result<media::ReadResult> contactReadPool(std::string_view root, std::string_view password,
+[[nodiscard]] core::Result<media::ReadResult> contactReadPool(std::string_view root, const token::LazyKey& key,
                                                               const ReadFanOut& fanOut = {});
 
 }  // namespace contact::pool

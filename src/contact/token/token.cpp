@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "contact/token/pbkdf2.h"
 #include "contact/token/token_format.h"
 #include "contact/token/token_messages.h"
 #include "core/base64.h"
@@ -14,6 +13,7 @@
 #include "core/try.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/key.h"
+#include "crypto/pbkdf2.h"
 #include "crypto/wipe.h"
 
 namespace contact::token {
@@ -25,14 +25,6 @@ struct LazyKey::State {
 };
 
 namespace {
-
-std::unique_ptr<crypto::Key> deriveKey(std::string_view password) {
-  std::array<std::uint8_t, crypto::kKeyBytes> bytes{};
-  pbkdf2SHA256(password, kSalt, kIterations, bytes);
-  auto key = std::make_unique<crypto::Key>(bytes);
-  crypto::wipe(bytes.data(), bytes.size());
-  return key;
-}
 
 // The parts of a token that passed the checks which cost nothing.
 struct TokenParts {
@@ -57,7 +49,7 @@ core::Result<TokenParts> splitToken(std::string_view token) {
 const crypto::Key& derivedKey(LazyKey::State& s) {
   std::call_once(s.once, [&s] {
     std::array<std::uint8_t, crypto::kKeyBytes> bytes{};
-    pbkdf2SHA256(s.password, kSalt, kIterations, bytes);
+    crypto::pbkdf2SHA256(s.password, kSalt, kIterations, bytes);
     s.key.emplace(bytes);
     crypto::wipe(bytes.data(), bytes.size());
   });
@@ -69,7 +61,7 @@ core::Result<std::string> sealWith(const crypto::Key& key, std::string_view plai
                    kWrapAes);
   RETURN_IF_ERROR(gcm.setUpGcm(), kWrapGcm);
   std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
-  core::randomBytes(nonce);  // a failing source ends the process, so kWrapIv never applies
+  core::randomBytes(nonce);  // a failing source ends the process: no error to wrap
   ASSIGN_OR_RETURN(const crypto::Sealed sealed, gcm.seal(nonce, core::asBytes(plain)), kWrapGcm);
   std::string token;
   token.reserve(tokenLength(plain.size()));
@@ -99,19 +91,8 @@ LazyKey::~LazyKey() { crypto::wipe(state_->password); }
 
 std::string_view LazyKey::password() const { return state_->password; }
 
-core::Result<std::string> gcmEncrypt(std::string_view password, std::string_view plain) {
-  const std::unique_ptr<crypto::Key> key = deriveKey(password);
-  return sealWith(*key, plain);
-}
-
 core::Result<std::string> gcmEncrypt(const LazyKey& key, std::string_view plain) {
   return sealWith(derivedKey(*key.state_), plain);
-}
-
-core::Result<std::string> gcmDecrypt(std::string_view password, std::string_view token) {
-  ASSIGN_OR_RETURN(const TokenParts parts, splitToken(token));
-  const std::unique_ptr<crypto::Key> key = deriveKey(password);
-  return openParts(*key, parts);
 }
 
 core::Result<std::string> gcmDecrypt(const LazyKey& key, std::string_view token) {

@@ -12,8 +12,9 @@
 namespace contact::token {
 
 // The key of one password, derived at most once (on first use) and wiped, with the password,
-// when the object is destroyed. Lets the opens of one request share one derivation, and the sends
-// of a process share the derivation of its configured password; thread-safe.
+// when the object is destroyed. It is the only way a key reaches a seal or an open: the opens of
+// one request share one derivation through the key the request holds, and the sends of a process
+// share the derivation of its configured password; thread-safe.
 class LazyKey {
  public:
   explicit LazyKey(std::string_view password);
@@ -31,17 +32,14 @@ class LazyKey {
   std::unique_ptr<State> state_;
 };
 
-// Seals `plain` under a key derived from `password` and a fresh random nonce.
-[[nodiscard]] core::Result<std::string> gcmEncrypt(std::string_view password, std::string_view plain);
-// The same, deriving through `key` (at most once across all calls sharing it).
+// Seals `plain` under `key` (derived at most once across all calls sharing it) and a fresh random
+// nonce.
 [[nodiscard]] core::Result<std::string> gcmEncrypt(const LazyKey& key, std::string_view plain);
 
 // Opens a token, testing in order: three parts ("token 段数不是 3"); each part's Base64
 // ("iv base64: %w", "tag base64: %w", "ct base64: %w"); nonce 12 and tag 16 bytes
-// ("iv/tag 长度不符（%d/%d）"); only then derives the key; authentication
-// ("cipher: message authentication failed").
-[[nodiscard]] core::Result<std::string> gcmDecrypt(std::string_view password, std::string_view token);
-// The same, deriving through `key` (at most once across all calls sharing it).
+// ("iv/tag 长度不符（%d/%d）"); only then derives `key` (at most once across all calls sharing
+// it); authentication ("cipher: message authentication failed").
 [[nodiscard]] core::Result<std::string> gcmDecrypt(const LazyKey& key, std::string_view token);
 
 }  // namespace contact::token

@@ -17,8 +17,5 @@ inline constexpr std::string_view kErrAuthFailed = crypto::kErrAuthFailed;
 static_assert(kErrAuthFailed == "cipher: message authentication failed");
 inline constexpr std::string_view kWrapAes = "aes: ";
 inline constexpr std::string_view kWrapGcm = "gcm: ";
-// Kept for the wire vocabulary: the random source ends the process instead of failing, so no
-// token error carries it.
-inline constexpr std::string_view kWrapIv = "iv: ";
 
 }  // namespace contact::token

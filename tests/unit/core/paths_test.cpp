@@ -36,6 +36,18 @@ TEST(PathsTest, Join) {
   EXPECT_EQ(pathJoin({"", "x"}), "x");
   EXPECT_EQ(pathJoin({"", ""}), "");
   EXPECT_EQ(pathJoin({"a/b", "../c"}), "a/c");
+  EXPECT_EQ(pathJoin({"/a/b/", "events"}), "/a/b/events");
+  EXPECT_EQ(pathJoin({"./q", "events"}), "q/events");
+  EXPECT_EQ(pathJoin({"q", "pool", "messages", "inbox"}), "q/pool/messages/inbox");
+  EXPECT_EQ(pathJoin({"a//b/../c", "x"}), "a/c/x");
+  EXPECT_EQ(pathJoin({".", "events"}), "events");
+}
+
+// Callers join a root with names that belong under it (a state file, an entry of a listed
+// directory): a later element that starts with "/" stays under the root instead of replacing it.
+TEST(PathsTest, JoinKeepsALeadingSlashElementUnderTheRoot) {
+  EXPECT_EQ(pathJoin({"root", "/etc/passwd"}), "root/etc/passwd");
+  EXPECT_EQ(pathJoin({"/srv/pool", "/inbox", "a.sarn"}), "/srv/pool/inbox/a.sarn");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent/mcp.h"
 #include "contact/endpoints/send_request.h"
 #include "contact/envelope/envelope.h"
+#include "contact/token/token.h"
 #include "core/base64.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::string send(std::string_view body) {
 }
 
 std::string envelope(std::string_view text) {
-  const auto r = contact::envelope::openEnvelope(text, "");
+  const auto r = contact::envelope::openEnvelope(text, contact::token::LazyKey(""));
   if (!r) return "fail";
   return fmt::format("v={} alg={}", r->envelope.V, r->envelope.Alg);
 }
@@ -57,7 +58,7 @@ std::string envelope(std::string_view text) {
 // A packet sealed as a "none" envelope and opened again.
 std::string packet(std::string_view packetJson) {
   const auto r = contact::envelope::openEnvelope(
-      fmt::format(R"({{"v":1,"alg":"none","ct":"{}"}})", core::base64Encode(packetJson)), "");
+      fmt::format(R"({{"v":1,"alg":"none","ct":"{}"}})", core::base64Encode(packetJson)), contact::token::LazyKey(""));
   if (!r) return "fail";
   const auto& p = r->packet;
   return fmt::format("id={} at={} payload={}/{}", p.ID, p.At, p.Payload ? p.Payload->Kind : "-",

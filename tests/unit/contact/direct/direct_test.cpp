@@ -13,16 +13,19 @@
 
 #include "contact/envelope/envelope_messages.h"
 #include "contact/media/envelope_files.h"
+#include "contact/token/token.h"
 #include "json/writer.h"
 #include "support/result_matchers.h"
 #include "support/send_fixture.h"
 #include "support/slurp.h"
 #include "unit/contact/media/fixed_clock.h"
+#include "unit/contact/media/working_directory.h"
 
 namespace contact::direct {
 namespace {
 
 namespace fs = std::filesystem;
+using contact::testing::WorkingDirectory;
 using contact::testing::FixedClock;
 using envelope::SarnPacket;
 using envelope::SarnPayload;
@@ -45,18 +48,8 @@ SarnPayload payloadOf(std::string text) {
 std::string signalFile(std::int64_t at, std::string_view text) {
   const SarnPacket p{.ID = fmt::format("sig-{}-0", at), .Source = "quaestor-send", .Kind = "task",
                      .Payload = payloadOf(std::string(text)), .At = at};
-  return *envelope::sealEnvelope("none", "", p) + "\n";
+  return *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
 }
-
-// Runs the body in `dir` as working directory and goes back afterwards.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 class DirectTest : public testing_support::SendFixture {
  protected:
@@ -79,25 +72,25 @@ TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
   EXPECT_EQ(fs::status(events() / rec->File).permissions(), fs::perms(0644));
 
   const std::string bytes = slurp(events() / rec->File);
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->envelope.Alg, "none");
   EXPECT_EQ(opened->packet.ID + ".sarn", rec->File);
   EXPECT_EQ(opened->packet.At, std::stoll(m[1]));
   EXPECT_EQ(opened->packet.Source, "quaestor-send");
   EXPECT_EQ(opened->packet.Kind, "message");
-  EXPECT_EQ(bytes, *envelope::sealEnvelope("none", "", opened->packet) + "\n");
+  EXPECT_EQ(bytes, *envelope::sealEnvelope("none", token::LazyKey(""), opened->packet) + "\n");
 }
 
 TEST_F(DirectTest, EmptyNamespaceStaysOutOfThePacket) {
   core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock_);
   ASSERT_THAT(rec, IsOk());
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->packet.Payload->Namespace, "");
   const std::string packet = json::encode(envelope::toJSON(opened->packet));
   EXPECT_THAT(packet, Not(HasSubstr("namespace")));
-  EXPECT_EQ(slurp(events() / rec->File), *envelope::sealEnvelope("none", "", opened->packet) + "\n");
+  EXPECT_EQ(slurp(events() / rec->File), *envelope::sealEnvelope("none", token::LazyKey(""), opened->packet) + "\n");
 }
 
 TEST_F(DirectTest, RelativeRootStaysRelative) {
@@ -116,7 +109,7 @@ TEST_F(DirectTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   ASSERT_THAT(rec, IsOk());
   EXPECT_EQ(rec->File, "sig-1700000000001-0.sarn");
   EXPECT_EQ(slurp(events() / "sig-1700000000000-0.sarn"), "quaestor's own\n");
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->packet.ID, "sig-1700000000001-0");
   EXPECT_EQ(opened->packet.At, 1700000000001);
@@ -143,10 +136,10 @@ TEST_F(DirectTest, ReadKeepsTheGreatestNamesUpToTheLimit) {
   for (const Case c : {Case{50, 50}, Case{100, 60}, Case{60, 60}, Case{1, 1}, Case{0, 60}, Case{-3, 60}}) {
     SCOPED_TRACE(c.limit);
     const media::ReadResult r = contactReadDirect(root().string(), c.limit).value();
-    ASSERT_EQ(r.entries.size(), c.want);
-    EXPECT_THAT(r.bad, IsEmpty());
+    ASSERT_EQ(r.Entries.size(), c.want);
+    EXPECT_THAT(r.Bad, IsEmpty());
     for (std::size_t i = 0; i < c.want; ++i) {
-      EXPECT_EQ(r.entries[i].file, fmt::format("sig-{}-0.sarn", 1700000000000 + 60 - c.want + i));
+      EXPECT_EQ(r.Entries[i].File, fmt::format("sig-{}-0.sarn", 1700000000000 + 60 - c.want + i));
     }
   }
 }
@@ -155,19 +148,19 @@ TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
   putEvent("sig-1700000000001-0.sarn", signalFile(1700000000001, "old"));
   putEvent("sig-1700000000002-0.sarn", "garbage");
   const SarnPacket p{.ID = "pc-1-x", .Source = "s", .Kind = "task", .Payload = payloadOf("sealed"), .At = 1};
-  putEvent("sig-1700000000003-0.sarn", *envelope::sealEnvelope("aes-256-gcm", "pw", p) + "\n");
+  putEvent("sig-1700000000003-0.sarn", *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("pw"), p) + "\n");
   putEvent("sig-1700000000004-0.sarn", signalFile(1700000000004, "new"));
   putEvent("sig-1700000000005-0.txt", signalFile(1700000000005, "ignored"));
 
   const media::ReadResult r = contactReadDirect(root().string(), 3).value();
-  ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(r.entries[0].file, "sig-1700000000004-0.sarn");
-  EXPECT_EQ(r.entries[0].alg, "none");
-  ASSERT_EQ(r.bad.size(), 2u);
-  EXPECT_EQ(r.bad[0].file, "sig-1700000000002-0.sarn");
-  EXPECT_THAT(r.bad[0].reason, StartsWith(std::string(envelope::kWrapEnvelopeJson)));
-  EXPECT_EQ(r.bad[1].file, "sig-1700000000003-0.sarn");
-  EXPECT_THAT(r.bad[1].reason, StartsWith(std::string(envelope::kWrapGcmOpen)));
+  ASSERT_EQ(r.Entries.size(), 1u);
+  EXPECT_EQ(r.Entries[0].File, "sig-1700000000004-0.sarn");
+  EXPECT_EQ(r.Entries[0].Alg, "none");
+  ASSERT_EQ(r.Bad.size(), 2u);
+  EXPECT_EQ(r.Bad[0].File, "sig-1700000000002-0.sarn");
+  EXPECT_THAT(r.Bad[0].Reason, StartsWith(std::string(envelope::kWrapEnvelopeJson)));
+  EXPECT_EQ(r.Bad[1].File, "sig-1700000000003-0.sarn");
+  EXPECT_THAT(r.Bad[1].Reason, StartsWith(std::string(envelope::kWrapGcmOpen)));
   const std::string json = json::encode(media::toJSON(r));
   EXPECT_THAT(json, Not(HasSubstr("stage")));
   EXPECT_THAT(json, HasSubstr(R"({"file":"sig-1700000000002-0.sarn","reason":")"));
@@ -185,7 +178,7 @@ TEST_F(DirectTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
     for (const media::ContactRecord& rec : perThread) {
       const std::string& f = rec.File;
       names.insert(f);
-      core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / f), "");
+      core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / f), token::LazyKey(""));
       ASSERT_THAT(opened, IsOk());
       EXPECT_EQ(opened->packet.ID + ".sarn", f);
       EXPECT_EQ(opened->packet.ID, fmt::format("sig-{}-0", opened->packet.At));

@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/blocking_replies.h"
 #include "contact/media/media_messages.h"
-#include "unit/contact/endpoints/wire_bytes.h"
 #include "support/temp_dir.h"
+#include "unit/contact/endpoints/wire_bytes.h"
 
 namespace contact::endpoints {
 namespace {

@@ -73,41 +73,41 @@ TEST(BuildPacketTest, FillsTheDefaultNamespaceAndARandomId) {
 }
 
 TEST(SealEnvelopeTest, NoneIsBase64OfThePacketJson) {
-  const core::Result<std::string> a = sealEnvelope(kAlgNone, "", samplePacket());
+  const core::Result<std::string> a = sealEnvelope(kAlgNone, token::LazyKey(""), samplePacket());
   ASSERT_THAT(a, IsOk());
   EXPECT_EQ(*a, noneEnvelope(kSampleJson));
-  EXPECT_THAT(sealEnvelope(kAlgNone, "ignored password", samplePacket()), testing::Optional(*a));
-  const core::Result<Opened> opened = openEnvelope(*a, "any");
+  EXPECT_THAT(sealEnvelope(kAlgNone, token::LazyKey("ignored password"), samplePacket()), testing::Optional(*a));
+  const core::Result<Opened> opened = openEnvelope(*a, token::LazyKey("any"));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->packet.Payload->Text, "check <a> & <b>");
   EXPECT_EQ(opened->envelope.Alg, kAlgNone);
 }
 
 TEST(SealEnvelopeTest, AesSealsDifferentlyEachTimeAndOpens) {
-  EXPECT_THAT(sealEnvelope(kAlgAes256Gcm, "", samplePacket()), HasErrorText(s(kErrNeedPassword)));
-  const core::Result<std::string> a = sealEnvelope(kAlgAes256Gcm, "pw", samplePacket());
-  const core::Result<std::string> b = sealEnvelope(kAlgAes256Gcm, "pw", samplePacket());
+  EXPECT_THAT(sealEnvelope(kAlgAes256Gcm, token::LazyKey(""), samplePacket()), HasErrorText(s(kErrNeedPassword)));
+  const core::Result<std::string> a = sealEnvelope(kAlgAes256Gcm, token::LazyKey("pw"), samplePacket());
+  const core::Result<std::string> b = sealEnvelope(kAlgAes256Gcm, token::LazyKey("pw"), samplePacket());
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
   EXPECT_NE(*a, *b);
   EXPECT_THAT(*a, StartsWith(R"({"v":1,"alg":"aes-256-gcm","ct":")"));
   for (const std::string* text : {&*a, &*b}) {
-    const core::Result<Opened> opened = openEnvelope(*text, "pw");
+    const core::Result<Opened> opened = openEnvelope(*text, token::LazyKey("pw"));
     ASSERT_THAT(opened, IsOk());
     EXPECT_EQ(json::encode(toJSON(opened->packet)), kSampleJson);
   }
   // An empty password opens nothing sealed under another: authentication, not a password message.
-  EXPECT_THAT(openEnvelope(*a, ""), HasErrorText(s(kWrapGcmOpen) + s(token::kErrAuthFailed)));
-  EXPECT_THAT(openEnvelope(*a, "PW"), HasErrorText(s(kWrapGcmOpen) + s(token::kErrAuthFailed)));
+  EXPECT_THAT(openEnvelope(*a, token::LazyKey("")), HasErrorText(s(kWrapGcmOpen) + s(token::kErrAuthFailed)));
+  EXPECT_THAT(openEnvelope(*a, token::LazyKey("PW")), HasErrorText(s(kWrapGcmOpen) + s(token::kErrAuthFailed)));
 }
 
 TEST(SealEnvelopeTest, OnlyTheTwoAlgorithmNamesExactly) {
   for (const std::string_view alg : {"NONE", "None", "AES-256-GCM", "Aes-256-gcm", "", "aes256gcm", "none ",
                                      "rot13\n", "\xff"}) {
     SCOPED_TRACE(core::quote(alg));
-    EXPECT_THAT(sealEnvelope(alg, "pw", samplePacket()), HasErrorText(format(kErrSealUnknownAlg, core::quote(alg))));
+    EXPECT_THAT(sealEnvelope(alg, token::LazyKey("pw"), samplePacket()), HasErrorText(format(kErrSealUnknownAlg, core::quote(alg))));
   }
-  EXPECT_THAT(sealEnvelope("", "pw", samplePacket()), HasErrorText("未知 alg \"\"（已知：none / aes-256-gcm）"));
+  EXPECT_THAT(sealEnvelope("", token::LazyKey("pw"), samplePacket()), HasErrorText("未知 alg \"\"（已知：none / aes-256-gcm）"));
 }
 
 struct OpenCase {
@@ -160,7 +160,7 @@ std::vector<OpenCase> openCases() {
 TEST(OpenEnvelopeTest, TextCases) {
   for (const OpenCase& c : openCases()) {
     SCOPED_TRACE(c.name);
-    const core::Result<Opened> r = openEnvelope(c.text, "pw");
+    const core::Result<Opened> r = openEnvelope(c.text, token::LazyKey("pw"));
     if (c.want.empty()) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(json::encode(toJSON(r->packet)), kSampleJson);
@@ -203,7 +203,7 @@ constexpr PacketCase kPacketCases[] = {
 TEST(OpenEnvelopeTest, PacketChecks) {
   for (const PacketCase& c : kPacketCases) {
     SCOPED_TRACE(c.name);
-    const core::Result<Opened> r = openEnvelope(noneEnvelope(c.packetJson), "");
+    const core::Result<Opened> r = openEnvelope(noneEnvelope(c.packetJson), token::LazyKey(""));
     if (c.want.empty()) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(r->packet.At, 0);
@@ -220,7 +220,7 @@ TEST(OpenEnvelopeTest, PacketMembersFollowTheReadingRules) {
   const core::Result<Opened> r = openEnvelope(
       noneEnvelope(R"({"ID":"first","id":"exact","Source":"s","KIND":"k","kind":"task","kind":"message",)"
                    R"("payload":{"Text":"\u003c\u00e9\ud83d\ude00","NameSpace":"ns","via":null,"x":1},"at":-7})"),
-      "");
+      token::LazyKey(""));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->packet.ID, "exact");
   EXPECT_EQ(r->packet.Source, "s");
@@ -232,8 +232,8 @@ TEST(OpenEnvelopeTest, PacketMembersFollowTheReadingRules) {
 }
 
 TEST(OpenEnvelopeTest, LazyKeyOpensSeveralEnvelopes) {
-  const core::Result<std::string> a = sealEnvelope(kAlgAes256Gcm, "pw", samplePacket());
-  const core::Result<std::string> b = sealEnvelope(kAlgAes256Gcm, "pw", samplePacket());
+  const core::Result<std::string> a = sealEnvelope(kAlgAes256Gcm, token::LazyKey("pw"), samplePacket());
+  const core::Result<std::string> b = sealEnvelope(kAlgAes256Gcm, token::LazyKey("pw"), samplePacket());
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
   const token::LazyKey key("pw");

@@ -99,8 +99,8 @@ TEST(InteropFixturesTest, TokensOpen) {
   for (const TokenFixture& f : m.tokens) {
     SCOPED_TRACE(f.file);
     const std::string token = readFile(kFixtures / f.file);
-    EXPECT_THAT(token::gcmDecrypt(f.password, token), testing::Optional(f.plaintext));
-    EXPECT_THAT(token::gcmDecrypt(f.password + "x", token), HasErrorText(std::string(token::kErrAuthFailed)));
+    EXPECT_THAT(token::gcmDecrypt(token::LazyKey(f.password), token), testing::Optional(f.plaintext));
+    EXPECT_THAT(token::gcmDecrypt(token::LazyKey(f.password + "x"), token), HasErrorText(std::string(token::kErrAuthFailed)));
   }
 }
 
@@ -110,13 +110,13 @@ TEST(InteropFixturesTest, EnvelopesOpenToTheSamePacketBytes) {
   for (const EnvelopeFixture& f : m.envelopes) {
     SCOPED_TRACE(f.file);
     const std::string text = readFile(kFixtures / f.file);
-    const core::Result<Opened> opened = openEnvelope(text, f.password);
+    const core::Result<Opened> opened = openEnvelope(text, token::LazyKey(f.password));
     ASSERT_THAT(opened, IsOk());
     EXPECT_EQ(opened->envelope.Alg, f.alg);
     // Written again by this code, the packet is the same bytes the other side sealed.
     EXPECT_EQ(json::encode(toJSON(opened->packet)), f.packetJson);
     if (f.alg == kAlgNone) {
-      EXPECT_THAT(sealEnvelope(kAlgNone, "", opened->packet), testing::Optional(text.substr(0, text.size() - 1)));
+      EXPECT_THAT(sealEnvelope(kAlgNone, token::LazyKey(""), opened->packet), testing::Optional(text.substr(0, text.size() - 1)));
     }
   }
 }
@@ -160,7 +160,7 @@ TEST(InteropToolTest, TheOtherImplementationOpensWhatThisCodeSeals) {
 
   const std::string password = "密码 pool-secret";
   const std::string plain = "bytes \x01\xff and text 中文 <>&";
-  const core::Result<std::string> sealedToken = token::gcmEncrypt(password, plain);
+  const core::Result<std::string> sealedToken = token::gcmEncrypt(token::LazyKey(password), plain);
   ASSERT_THAT(sealedToken, IsOk());
   EXPECT_THAT(runTool(python, {"open-token", password}, *sealedToken), testing::Optional(plain));
 
@@ -169,7 +169,7 @@ TEST(InteropToolTest, TheOtherImplementationOpensWhatThisCodeSeals) {
   const std::string packetJson = json::encode(toJSON(packet));
   for (const std::string_view alg : {kAlgNone, kAlgAes256Gcm}) {
     SCOPED_TRACE(alg);
-    const core::Result<std::string> text = sealEnvelope(alg, password, packet);
+    const core::Result<std::string> text = sealEnvelope(alg, token::LazyKey(password), packet);
     ASSERT_THAT(text, IsOk());
     EXPECT_THAT(runTool(python, {"open-envelope", password}, *text + "\n"), testing::Optional(packetJson));
   }
@@ -177,7 +177,7 @@ TEST(InteropToolTest, TheOtherImplementationOpensWhatThisCodeSeals) {
   // And the other way round, for a token sealed there just now.
   const core::Result<std::string> theirs = runTool(python, {"seal-token", password}, plain);
   ASSERT_THAT(theirs, IsOk());
-  EXPECT_THAT(token::gcmDecrypt(password, *theirs), testing::Optional(plain));
+  EXPECT_THAT(token::gcmDecrypt(token::LazyKey(password), *theirs), testing::Optional(plain));
 }
 
 }  // namespace

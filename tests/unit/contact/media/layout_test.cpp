@@ -10,37 +10,21 @@
 
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "unit/contact/media/working_directory.h"
 
 namespace contact::media {
 namespace {
 
 namespace fs = std::filesystem;
+using contact::testing::WorkingDirectory;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Runs the test's body in `dir` as working directory and goes back afterwards.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
 
 void expectLayout(const fs::path& messages) {
   for (const char* sub : {"inbox", "outbox", "archive"}) {
     EXPECT_TRUE(fs::is_directory(messages / sub)) << sub;
     EXPECT_EQ(fs::status(messages / sub).permissions(), fs::perms(0755)) << sub;
   }
-}
-
-TEST(JoinPathTest, CleansLexically) {
-  EXPECT_EQ(joinPath("/a/b/", {"events"}), "/a/b/events");
-  EXPECT_EQ(joinPath("./q", {"events"}), "q/events");
-  EXPECT_EQ(joinPath("q", {"pool", "messages", "inbox"}), "q/pool/messages/inbox");
-  EXPECT_EQ(joinPath("a//b/../c", {"x"}), "a/c/x");
-  EXPECT_EQ(joinPath(".", {"events"}), "events");
 }
 
 TEST(MessagesRootTest, FreshRootGetsTheWholeLayoutAndASecondCallChangesNothing) {

@@ -23,10 +23,10 @@ TEST(ReadResultTest, MembersInKeyOrderAndBadEntriesWithOrWithoutStage) {
   EXPECT_EQ(json::encode(toJSON(ReadResult{})), R"({"bad":[],"count":0,"entries":[]})");
 
   ReadResult r;
-  r.entries.push_back({"none", "a.sarn", json::Object{{"id", "x"}}});
-  r.entries.push_back({"aes-256-gcm", "b.sarn", json::Record().add("z", 1).add("a", 2)});
-  r.bad.push_back({"c.sarn", "open c: no such file or directory", std::string(kStageRead)});
-  r.bad.push_back({"d.sarn", "bad <json>", ""});
+  r.Entries.push_back({"none", "a.sarn", json::Object{{"id", "x"}}});
+  r.Entries.push_back({"aes-256-gcm", "b.sarn", json::Record().add("z", 1).add("a", 2)});
+  r.Bad.push_back({"c.sarn", "open c: no such file or directory", std::string(kStageRead)});
+  r.Bad.push_back({"d.sarn", "bad <json>", ""});
   EXPECT_EQ(json::encode(toJSON(r)),
             R"({"bad":[{"file":"c.sarn","reason":"open c: no such file or directory","stage":"read"},)"
             R"({"file":"d.sarn","reason":"bad \u003cjson\u003e"}],"count":2,)"

@@ -16,6 +16,7 @@
 
 #include "contact/envelope/envelope_messages.h"
 #include "contact/media/envelope_files.h"
+#include "contact/token/token.h"
 #include "core/text.h"
 #include "crypto/sha256.h"
 #include "json/writer.h"
@@ -55,7 +56,7 @@ SarnPacket packetOf(std::string id, std::string text) {
 }
 
 std::string sealed(std::string_view alg, std::string_view password, const SarnPacket& packet) {
-  core::Result<std::string> text = envelope::sealEnvelope(alg, password, packet);
+  core::Result<std::string> text = envelope::sealEnvelope(alg, token::LazyKey(password), packet);
   return text ? *text + "\n" : "unsealable";
 }
 
@@ -70,7 +71,7 @@ class PoolTest : public testing_support::SendFixture {
 
   core::Result<media::ContactRecord> send(SarnPayload& payload, std::string_view alg = "none",
                                           std::string_view password = {}) {
-    return contactSendPool(root().string(), "src-1", "task", payload, alg, password, clock_);
+    return contactSendPool(root().string(), "src-1", "task", payload, alg, token::LazyKey(password), clock_);
   }
   void putInbox(const std::string& name, const std::string& content) { putFile(inbox(), name, content); }
 };
@@ -94,7 +95,7 @@ TEST_F(PoolTest, SendWritesOneEnvelopeFileIntoTheOutbox) {
 
   const std::string bytes = slurp(outbox() / rec->File);
   EXPECT_EQ(rec->SHA256, crypto::sha256Hex(bytes));
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   const SarnPacket& p = opened->packet;
   EXPECT_EQ(opened->envelope.Alg, "none");
@@ -117,8 +118,8 @@ TEST_F(PoolTest, SealedSendOpensWithItsPasswordOnly) {
   EXPECT_EQ(rec->Alg, "aes-256-gcm");
   const std::string bytes = slurp(outbox() / rec->File);
   EXPECT_EQ(rec->SHA256, crypto::sha256Hex(bytes));
-  EXPECT_THAT(envelope::openEnvelope(bytes, "other"), HasErrorText(StartsWith(std::string(envelope::kWrapGcmOpen))));
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "pw");
+  EXPECT_THAT(envelope::openEnvelope(bytes, token::LazyKey("other")), HasErrorText(StartsWith(std::string(envelope::kWrapGcmOpen))));
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, token::LazyKey("pw"));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->envelope.Alg, "aes-256-gcm");
   EXPECT_EQ(opened->packet.Payload->Namespace, "ns");
@@ -152,11 +153,11 @@ TEST_F(PoolTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   std::ofstream(outbox() / "pc-1700000000000.sarn") << "another program's envelope\n";
   SarnPayload payload = payloadOf("x");
   core::Result<media::ContactRecord> rec =
-      contactSendPool(root().string(), "s", "message", payload, "none", "", clock);
+      contactSendPool(root().string(), "s", "message", payload, "none", token::LazyKey(""), clock);
   ASSERT_THAT(rec, IsOk());
   EXPECT_EQ(rec->File, "pc-1700000000001.sarn");
   EXPECT_EQ(slurp(outbox() / "pc-1700000000000.sarn"), "another program's envelope\n");
-  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(outbox() / rec->File), "");
+  core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(outbox() / rec->File), token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->packet.At, 1700000000001);
   EXPECT_THAT(opened->packet.ID, StartsWith("pc-1700000000001-"));
@@ -167,11 +168,11 @@ TEST_F(PoolTest, BlockedPoolRootFailsSendAndRead) {
   SarnPayload payload = payloadOf("x");
   const std::string want = fmt::format("mkdir {}: not a directory", root().string());
   EXPECT_THAT(send(payload), HasErrorText(want));
-  EXPECT_THAT(contactReadPool(root().string(), ""), HasErrorText(want));
+  EXPECT_THAT(contactReadPool(root().string(), token::LazyKey("")), HasErrorText(want));
 }
 
 TEST_F(PoolTest, ReadOfAFreshRootCreatesTheLayoutAndIsEmpty) {
-  core::Result<media::ReadResult> r = contactReadPool(root().string(), "");
+  core::Result<media::ReadResult> r = contactReadPool(root().string(), token::LazyKey(""));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(json::encode(media::toJSON(*r)), R"({"bad":[],"count":0,"entries":[]})");
   for (const char* sub : {"inbox", "outbox", "archive"}) EXPECT_TRUE(fs::is_directory(messages() / sub)) << sub;
@@ -216,22 +217,22 @@ TEST_F(PoolTest, ReadSortsGoodAndBadFilesAndLeavesTheInboxAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
-    core::Result<media::ReadResult> r = contactReadPool(root().string(), c.password);
+    core::Result<media::ReadResult> r = contactReadPool(root().string(), token::LazyKey(c.password));
     ASSERT_THAT(r, IsOk());
     std::vector<std::string> entries;
-    for (const media::ReadEntry& e : r->entries) entries.push_back(e.file);
+    for (const media::ReadEntry& e : r->Entries) entries.push_back(e.File);
     EXPECT_EQ(entries, c.entries);
-    ASSERT_EQ(r->bad.size(), c.bad.size());
+    ASSERT_EQ(r->Bad.size(), c.bad.size());
     for (std::size_t i = 0; i < c.bad.size(); ++i) {
-      EXPECT_EQ(r->bad[i].file, c.bad[i].file);
-      EXPECT_EQ(r->bad[i].stage, c.bad[i].stage);
-      EXPECT_THAT(r->bad[i].reason, StartsWith(c.bad[i].reasonPrefix));
+      EXPECT_EQ(r->Bad[i].File, c.bad[i].file);
+      EXPECT_EQ(r->Bad[i].Stage, c.bad[i].stage);
+      EXPECT_THAT(r->Bad[i].Reason, StartsWith(c.bad[i].reasonPrefix));
     }
-    EXPECT_EQ(r->entries[0].alg, "none");
-    EXPECT_EQ(json::encode(r->entries[0].packet), packetJson(plain));
-    if (r->entries.size() == 2) {
-      EXPECT_EQ(r->entries[1].alg, "aes-256-gcm");
-      EXPECT_EQ(json::encode(r->entries[1].packet), packetJson(secret));
+    EXPECT_EQ(r->Entries[0].Alg, "none");
+    EXPECT_EQ(json::encode(r->Entries[0].Packet), packetJson(plain));
+    if (r->Entries.size() == 2) {
+      EXPECT_EQ(r->Entries[1].Alg, "aes-256-gcm");
+      EXPECT_EQ(json::encode(r->Entries[1].Packet), packetJson(secret));
     }
   }
   EXPECT_EQ(snapshot(inbox()), before);
@@ -244,15 +245,15 @@ TEST_F(PoolTest, SentFilesCopiedIntoTheInboxReadBackAsSent) {
     ASSERT_THAT(rec, IsOk());
     fs::copy_file(outbox() / rec->File, inbox() / rec->File);
   }
-  core::Result<media::ReadResult> r = contactReadPool(root().string(), "pw");
+  core::Result<media::ReadResult> r = contactReadPool(root().string(), token::LazyKey("pw"));
   ASSERT_THAT(r, IsOk());
-  ASSERT_EQ(r->entries.size(), 2u);
-  EXPECT_THAT(r->bad, IsEmpty());
-  for (const media::ReadEntry& e : r->entries) {
-    core::Result<envelope::Opened> sent = envelope::openEnvelope(slurp(outbox() / e.file), "pw");
+  ASSERT_EQ(r->Entries.size(), 2u);
+  EXPECT_THAT(r->Bad, IsEmpty());
+  for (const media::ReadEntry& e : r->Entries) {
+    core::Result<envelope::Opened> sent = envelope::openEnvelope(slurp(outbox() / e.File), token::LazyKey("pw"));
     ASSERT_THAT(sent, IsOk());
-    EXPECT_EQ(json::encode(e.packet), packetJson(sent->packet));
-    EXPECT_EQ(e.alg, sent->envelope.Alg);
+    EXPECT_EQ(json::encode(e.Packet), packetJson(sent->packet));
+    EXPECT_EQ(e.Alg, sent->envelope.Alg);
   }
 }
 
@@ -262,14 +263,14 @@ TEST_F(PoolTest, FannedOutReadKeepsNameOrder) {
     const SarnPacket p = packetOf(fmt::format("id-{}", i), fmt::format("text {}", i));
     putInbox(name, i % 5 == 0 ? "garbage" : sealed(i % 3 == 0 ? "aes-256-gcm" : "none", "pw", p));
   }
-  core::Result<media::ReadResult> alone = contactReadPool(root().string(), "pw");
+  core::Result<media::ReadResult> alone = contactReadPool(root().string(), token::LazyKey("pw"));
   boost::asio::thread_pool threads(4);
   const ReadFanOut fan{[&](std::function<void()> task) { boost::asio::post(threads, std::move(task)); }, 3};
-  core::Result<media::ReadResult> spread = contactReadPool(root().string(), "pw", fan);
+  core::Result<media::ReadResult> spread = contactReadPool(root().string(), token::LazyKey("pw"), fan);
   ASSERT_THAT(alone, IsOk());
   ASSERT_THAT(spread, IsOk());
-  EXPECT_EQ(alone->entries.size(), 48u);
-  EXPECT_EQ(alone->bad.size(), 12u);
+  EXPECT_EQ(alone->Entries.size(), 48u);
+  EXPECT_EQ(alone->Bad.size(), 12u);
   EXPECT_EQ(json::encode(media::toJSON(*spread)), json::encode(media::toJSON(*alone)));
 }
 
@@ -285,13 +286,13 @@ TEST_F(PoolTest, AnAbandonedReadStopsBeforeItsNextBatch) {
     int checks = 0;
     const ReadFanOut fan{{}, 0, [&] { return ++checks == c.goneAfterChecks; }};
     media::ReadCollector collector;
-    const core::Status read = contactReadPool(root().string(), "", collector, fan);
+    const core::Status read = contactReadPool(root().string(), token::LazyKey(""), collector, fan);
     if (c.goneAfterChecks == 0) {
       EXPECT_THAT(read, IsOk());
     } else {
       EXPECT_THAT(read, HasErrorText(std::string(kErrAbandoned)));
     }
-    EXPECT_EQ(collector.result.bad.size(), c.wantAdded);
+    EXPECT_EQ(collector.result.Bad.size(), c.wantAdded);
   }
 }
 
@@ -303,7 +304,7 @@ TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   constexpr int kThreads = 12, kEach = 25;
   const auto records = testing_support::sendAtOnce(wall, kThreads, kEach, [&](int t, int i, media::SendClock& own) {
     SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
-    return contactSendPool(root().string(), "s", "task", payload, "none", "", own);
+    return contactSendPool(root().string(), "s", "task", payload, "none", token::LazyKey(""), own);
   });
   std::set<std::string> texts;
   std::size_t sent = 0;
@@ -312,7 +313,7 @@ TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
     for (const media::ContactRecord& rec : rs) {
       const std::string bytes = slurp(outbox() / rec.File);
       EXPECT_EQ(rec.SHA256, crypto::sha256Hex(bytes));
-      core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, "");
+      core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, token::LazyKey(""));
       ASSERT_THAT(opened, IsOk());
       EXPECT_EQ(rec.File, fmt::format("pc-{}.sarn", opened->packet.At));
       EXPECT_THAT(opened->packet.ID, StartsWith(fmt::format("pc-{}-", opened->packet.At)));

@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Plaintext, TokenSizeTest, testing::Values(0u, 1u, 2u, 3
 TEST_P(TokenSizeTest, SealsToTheWireFormAndOpens) {
   std::string plain(GetParam(), '\0');
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + 3);
-  const core::Result<std::string> token = gcmEncrypt(kPassword, plain);
+  const core::Result<std::string> token = gcmEncrypt(LazyKey(kPassword), plain);
   ASSERT_THAT(token, IsOk());
   EXPECT_EQ(token->size(), tokenLength(plain.size()));
   const std::vector<std::string_view> parts = core::splitAll(*token, kTokenSeparator);
@@ -41,17 +41,17 @@ TEST_P(TokenSizeTest, SealsToTheWireFormAndOpens) {
   EXPECT_EQ(parts[1].size(), kTagB64Chars);
   EXPECT_TRUE(parts[1].ends_with("=="));
   EXPECT_EQ(parts[2].size(), 4 * ((plain.size() + 2) / 3));
-  EXPECT_THAT(gcmDecrypt(kPassword, *token), Optional(plain));
+  EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), *token), Optional(plain));
 }
 
 TEST(TokenTest, EachSealUsesAFreshNonce) {
-  const core::Result<std::string> a = gcmEncrypt(kPassword, "same");
-  const core::Result<std::string> b = gcmEncrypt(kPassword, "same");
+  const core::Result<std::string> a = gcmEncrypt(LazyKey(kPassword), "same");
+  const core::Result<std::string> b = gcmEncrypt(LazyKey(kPassword), "same");
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
   EXPECT_NE(a->substr(0, kNonceB64Chars), b->substr(0, kNonceB64Chars));
-  EXPECT_THAT(gcmDecrypt(kPassword, *a), Optional(s("same")));
-  EXPECT_THAT(gcmDecrypt(kPassword, *b), Optional(s("same")));
+  EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), *a), Optional(s("same")));
+  EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), *b), Optional(s("same")));
 }
 
 // The sends of a process share one key: every seal through it still takes a nonce of its own,
@@ -63,16 +63,16 @@ TEST(TokenTest, SealsThroughALazyKeyWithAFreshNonceEach) {
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
   EXPECT_NE(a->substr(0, kNonceB64Chars), b->substr(0, kNonceB64Chars));
-  EXPECT_THAT(gcmDecrypt(kPassword, *a), Optional(s("same")));
+  EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), *a), Optional(s("same")));
   EXPECT_THAT(gcmDecrypt(key, *b), Optional(s("same")));
-  EXPECT_THAT(gcmDecrypt("another password", *b), HasErrorText(s(kErrAuthFailed)));
+  EXPECT_THAT(gcmDecrypt(LazyKey("another password"), *b), HasErrorText(s(kErrAuthFailed)));
 }
 
 TEST(TokenTest, EmptyPasswordIsAPassword) {
-  const core::Result<std::string> token = gcmEncrypt("", "under the empty password");
+  const core::Result<std::string> token = gcmEncrypt(LazyKey(""), "under the empty password");
   ASSERT_THAT(token, IsOk());
-  EXPECT_THAT(gcmDecrypt("", *token), Optional(s("under the empty password")));
-  EXPECT_THAT(gcmDecrypt(" ", *token), HasErrorText(s(kErrAuthFailed)));
+  EXPECT_THAT(gcmDecrypt(LazyKey(""), *token), Optional(s("under the empty password")));
+  EXPECT_THAT(gcmDecrypt(LazyKey(" "), *token), HasErrorText(s(kErrAuthFailed)));
 }
 
 struct MalformedCase {
@@ -110,7 +110,7 @@ const MalformedCase kMalformed[] = {
 TEST(TokenTest, MalformedTokensFailAtTheirStep) {
   for (const MalformedCase& c : kMalformed) {
     SCOPED_TRACE(c.name);
-    const core::Result<std::string> r = gcmDecrypt(kPassword, c.token);
+    const core::Result<std::string> r = gcmDecrypt(LazyKey(kPassword), c.token);
     if (!c.want.empty()) {
       EXPECT_THAT(r, HasErrorText(c.want));
     } else {
@@ -126,7 +126,7 @@ TEST(TokenTest, MalformedTokensFailAtTheirStep) {
 class TokenTamperTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    core::Result<std::string> t = gcmEncrypt(kPassword, "a packet worth protecting");
+    core::Result<std::string> t = gcmEncrypt(LazyKey(kPassword), "a packet worth protecting");
     ASSERT_THAT(t, IsOk());
     sealed_ = new std::string(*std::move(t));
   }
@@ -151,7 +151,7 @@ class TokenTamperTest : public testing::Test {
 std::string* TokenTamperTest::sealed_ = nullptr;
 
 TEST_F(TokenTamperTest, OpensUnchanged) {
-  EXPECT_THAT(gcmDecrypt(kPassword, token()), Optional(s("a packet worth protecting")));
+  EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), token()), Optional(s("a packet worth protecting")));
 }
 
 TEST_F(TokenTamperTest, ChangedNonceTagOrCiphertextFailsAuthentication) {
@@ -159,13 +159,13 @@ TEST_F(TokenTamperTest, ChangedNonceTagOrCiphertextFailsAuthentication) {
     SCOPED_TRACE(part);
     const std::string changed = changeChar(token(), part, 0);
     ASSERT_EQ(changed.size(), token().size());
-    EXPECT_THAT(gcmDecrypt(kPassword, changed), HasErrorText(s(kErrAuthFailed)));
+    EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), changed), HasErrorText(s(kErrAuthFailed)));
   }
 }
 
 TEST_F(TokenTamperTest, WrongOrEmptyPasswordFailsAuthentication) {
-  EXPECT_THAT(gcmDecrypt("pool-secreT", token()), HasErrorText(s(kErrAuthFailed)));
-  EXPECT_THAT(gcmDecrypt("", token()), HasErrorText(s(kErrAuthFailed)));
+  EXPECT_THAT(gcmDecrypt(LazyKey("pool-secreT"), token()), HasErrorText(s(kErrAuthFailed)));
+  EXPECT_THAT(gcmDecrypt(LazyKey(""), token()), HasErrorText(s(kErrAuthFailed)));
 }
 
 TEST_F(TokenTamperTest, LineBreaksInsidePartsAreSkipped) {
@@ -173,7 +173,7 @@ TEST_F(TokenTamperTest, LineBreaksInsidePartsAreSkipped) {
   broken.insert(broken.size() - 4, "\r\n");  // inside the ciphertext
   broken.insert(kNonceB64Chars + 1 + 10, "\n");  // inside the tag
   broken.insert(3, "\r\n");  // inside the nonce
-  EXPECT_THAT(gcmDecrypt(kPassword, broken), Optional(s("a packet worth protecting")));
+  EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), broken), Optional(s("a packet worth protecting")));
 }
 
 TEST_F(TokenTamperTest, LazyKeyIsSharedAcrossThreads) {

@@ -1,5 +1,6 @@
-// The work of the three contact endpoints as plain blocking functions, each turning one request
-// into one reply. The handlers run them on the blocking pool; tests call them directly.
+// The blocking side of the three contact endpoints: plain functions, each turning one request
+// into one reply, that touch the file system and derive keys. The asynchronous route handlers
+// (contact_handlers.h) run them on the blocking pool; tests call them directly.
 #pragma once
 
 #include <string_view>
@@ -20,13 +21,12 @@ http::Reply statusReply(const ContactConfig& config);
 // The same with `mode` as the resolved mode: nothing is queried.
 http::Reply statusReply(const ContactConfig& config, const media::ContactMode& mode);
 
-// Resolves the mode first, then checks the body (kErrSendBody, then kErrKind, both 400
-// "invalid_request"), then sends over the mode's medium: 200 {"ok","record","submitted_to"},
-// or 500 "contact_error" with the medium's failure. Nothing is written unless the checks pass.
-http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body);
-// The same under `mode`, resolved by the caller before the body was read, sealing under
-// `poolKey`, the key of config.poolPassword shared by the sends of the process, so that it is
-// derived once rather than for every send.
+// Under `mode`, resolved by the caller before the body was read, checks the body (kErrSendBody,
+// then kErrKind, both 400 "invalid_request"), then sends over the mode's medium: 200
+// {"ok","record","submitted_to"}, or 500 "contact_error" with the medium's failure. Nothing is
+// written unless the checks pass. A pool send seals under `poolKey`, the key of
+// config.poolPassword shared by the sends of the process, so that it is derived once rather than
+// for every send.
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
                       const token::LazyKey& poolKey, std::string_view body);
 

@@ -1,10 +1,10 @@
-#include "contact/pool/fan_out.h"
+#include "core/fan_out.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
-namespace contact::pool {
+namespace core {
 namespace {
 
 // Shared with the helpers, which may outlive the call; `step` is only reached while the call waits.
@@ -46,4 +46,4 @@ void fanOut(std::size_t n, std::size_t helpers, const Spawn& spawn, const std::f
   state->allDone.wait(lock, [&] { return state->done == n; });
 }
 
-}  // namespace contact::pool
+}  // namespace core

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace contact::pool {
+namespace core {
 
 // Hands a task to another thread (a thread pool's post). Empty: everything runs on the caller.
 using Spawn = std::function<void(std::function<void()>)>;
@@ -17,4 +17,4 @@ using Spawn = std::function<void(std::function<void()>)>;
 // steps are taken returns at once without touching `step`.
 void fanOut(std::size_t n, std::size_t helpers, const Spawn& spawn, const std::function<void(std::size_t)>& step);
 
-}  // namespace contact::pool
+}  // namespace core

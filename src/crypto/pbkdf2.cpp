@@ -1,4 +1,4 @@
-#include "contact/token/pbkdf2.h"
+#include "crypto/pbkdf2.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #define VWA_HAVE_SHANI 1
 #endif
 
-namespace contact::token {
+namespace crypto {
 namespace {
 
 using Words = std::array<std::uint32_t, 8>;   // a SHA-256 state or digest, H0..H7
@@ -315,4 +315,4 @@ std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::
   return out;
 }
 
-}  // namespace contact::token
+}  // namespace crypto

@@ -1,4 +1,4 @@
-#include "contact/pool/fan_out.h"
+#include "core/fan_out.h"
 
 #include <atomic>
 #include <future>
@@ -8,7 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-namespace contact::pool {
+namespace core {
 namespace {
 
 Spawn spawnOn(boost::asio::thread_pool& pool) {
@@ -51,4 +51,4 @@ TEST(FanOutTest, FanningOutOntoTheCallersOwnFullPoolFinishes) {
 }
 
 }  // namespace
-}  // namespace contact::pool
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/blocking_replies.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,18 +12,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "contact/endpoints/endpoint_messages.h"
-#include "unit/contact/endpoints/wire_bytes.h"
-#include "contact/envelope/envelope.h"
 #include "contact/direct/direct.h"
+#include "contact/endpoints/endpoint_messages.h"
+#include "contact/envelope/envelope.h"
 #include "contact/envelope/envelope_messages.h"
+#include "contact/media/media_messages.h"
 #include "contact/media/read_result.h"
 #include "contact/pool/pool.h"
-#include "contact/media/media_messages.h"
+#include "contact/token/token.h"
 #include "crypto/sha256.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
+#include "unit/contact/endpoints/wire_bytes.h"
 
 namespace contact::endpoints {
 namespace {
@@ -40,9 +41,9 @@ std::string errorBody(std::string_view type, std::string_view message) {
   return fmt::format(R"({{"error":{{"message":"{}","type":"{}"}}}})", message, type) + "\n";
 }
 
-class ContactRepliesTest : public ::testing::Test {
+class BlockingRepliesTest : public ::testing::Test {
  protected:
-  ContactRepliesTest() {
+  BlockingRepliesTest() {
     config_.poolRoot = (tmp_ / "pool-root").string();
     config_.quaestorRoot = (tmp_ / "q-root").string();
     config_.poolMode = "";
@@ -56,7 +57,11 @@ class ContactRepliesTest : public ::testing::Test {
   fs::path inbox() const { return messages() / "inbox"; }
   fs::path events() const { return fs::path(config_.quaestorRoot) / "events"; }
 
-  http::Reply send(std::string_view body) { return sendReply(config_, clock_, body); }
+  // A send as the service makes one: the mode resolved first, the key of the configured password.
+  http::Reply send(std::string_view body) {
+    const token::LazyKey poolKey(config_.poolPassword);
+    return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, poolKey, body);
+  }
   http::Reply read(std::string query) { return onTheWire(spooledRead(std::move(query), tmp_.str())); }
   http::Reply spooledRead(std::string query, const std::string& spoolDir) {
     http::Request r;
@@ -71,7 +76,7 @@ class ContactRepliesTest : public ::testing::Test {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     EXPECT_EQ(files.size(), 1u);
-    core::Result<envelope::Opened> o = envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), password);
+    core::Result<envelope::Opened> o = envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), token::LazyKey(password));
     EXPECT_THAT(o, IsOk());
     return o ? *o : envelope::Opened{};
   }
@@ -82,7 +87,7 @@ class ContactRepliesTest : public ::testing::Test {
   media::SendClock clock_{wall_};
 };
 
-TEST_F(ContactRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
+TEST_F(BlockingRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
   struct Case {
     std::string_view poolMode;
     bool inbox;
@@ -109,7 +114,7 @@ TEST_F(ContactRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
   }
 }
 
-TEST_F(ContactRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
+TEST_F(BlockingRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
   struct Case {
     std::string_view body, message;
   };
@@ -144,7 +149,7 @@ TEST_F(ContactRepliesTest, RejectedBodiesAnswer400AndWriteNothingInEitherMode) {
   EXPECT_FALSE(fs::exists(config_.quaestorRoot));
 }
 
-TEST_F(ContactRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
+TEST_F(BlockingRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
   config_.poolMode = "direct";
   // The source and alg of the body play no part in direct mode, nor do capitals in member names.
   const http::Reply r = send(R"({"TEXT":"hi","Kind":"task","source":"x","alg":"aes-256-gcm","extra":[1]})");
@@ -165,7 +170,7 @@ TEST_F(ContactRepliesTest, DirectSendAnswersTheRecordWithoutAlgOrHash) {
   EXPECT_FALSE(fs::exists(config_.poolRoot));
 }
 
-TEST_F(ContactRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
+TEST_F(BlockingRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
   fs::create_directories(inbox());  // auto finds the pool
   const http::Reply r = send(R"({"text":"hi","kind":"message","target":"bob","namespace":""})");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -185,7 +190,7 @@ TEST_F(ContactRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
   EXPECT_FALSE(fs::exists(config_.quaestorRoot));
 }
 
-TEST_F(ContactRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) {
+TEST_F(BlockingRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) {
   config_.poolMode = "pool";
   config_.poolAlg = "aes-256-gcm";
   const http::Reply r = send(R"({"text":"hi","kind":"task","source":"caller-7"})");
@@ -208,7 +213,7 @@ TEST_F(ContactRepliesTest, PoolSendSealsUnderTheRequestedOrConfiguredAlgorithm) 
   EXPECT_EQ(std::distance(fs::directory_iterator(outbox()), fs::directory_iterator()), 1);
 }
 
-TEST_F(ContactRepliesTest, MediumFailureIs500ContactError) {
+TEST_F(BlockingRepliesTest, MediumFailureIs500ContactError) {
   config_.poolMode = "direct";
   fs::create_directories(config_.quaestorRoot);
   std::ofstream(events()) << "in the way";
@@ -223,15 +228,15 @@ TEST_F(ContactRepliesTest, MediumFailureIs500ContactError) {
   EXPECT_EQ(readFailed.body, errorBody("contact_error", fmt::format("mkdir {}: not a directory", config_.poolRoot)));
 }
 
-TEST_F(ContactRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
+TEST_F(BlockingRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
   config_.poolMode = "pool";
   fs::create_directories(inbox());
   const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
                                .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = {}, .Target = {},
                                                                 .Text = "t", .Via = {}},
                                .At = 1};
-  for (const char* name : {"a.sarn", "b.sarn"}) std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", "", p) << "\n";
-  std::ofstream(inbox() / "c.sarn") << *envelope::sealEnvelope("aes-256-gcm", "q pw&", p) << "\n";
+  for (const char* name : {"a.sarn", "b.sarn"}) std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
+  std::ofstream(inbox() / "c.sarn") << *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("q pw&"), p) << "\n";
 
   const std::string packet = R"({"id":"x-1","source":"peer","kind":"task","payload":{"kind":"task","text":"t"},"at":1})";
   const http::Reply withPassword = read("limit=1&password=q+pw%26");
@@ -249,13 +254,13 @@ TEST_F(ContactRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
   EXPECT_THAT(without.body, HasSubstr(R"(","stage":"envelope"}],"count":2,)"));
 }
 
-TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
+TEST_F(BlockingRepliesTest, DirectReadTakesTheNewestLimitFiles) {
   config_.poolMode = "direct";
   fs::create_directories(events());
   for (int i = 0; i < 10; ++i) {
     const envelope::SarnPacket p{.ID = fmt::format("sig-{}-0", 1000 + i), .Source = "quaestor-send", .Kind = "task",
                                  .Payload = envelope::SarnPayload{}, .At = 1000 + i};
-    std::ofstream(events() / (p.ID + ".sarn")) << *envelope::sealEnvelope("none", "", p) << "\n";
+    std::ofstream(events() / (p.ID + ".sarn")) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
   }
   struct Case {
     std::string query;
@@ -276,13 +281,13 @@ TEST_F(ContactRepliesTest, DirectReadTakesTheNewestLimitFiles) {
 
 // The spooled reply carries exactly the bytes of the whole reply encoded in memory, whether the
 // entries went to a temporary file or (no usable temporary directory) stayed in memory.
-TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
+TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
                                .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = "n", .Target = "<t>",
                                                                 .Text = "\"quoted\" \u2028 \"entries\":[]", .Via = {}},
                                .At = 1};
-  const std::string none = *envelope::sealEnvelope("none", "", p) + "\n";
-  const std::string sealed = *envelope::sealEnvelope("aes-256-gcm", "pw", p) + "\n";
+  const std::string none = *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
+  const std::string sealed = *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("pw"), p) + "\n";
   struct Case {
     const char* name;
     const char* mode;
@@ -315,7 +320,7 @@ TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
     request.query = c.query;
     const std::string password = request.queryParam("password");
     const core::Result<media::ReadResult> inMemory =
-        mode.mode == "pool" ? pool::contactReadPool(config_.poolRoot, password)
+        mode.mode == "pool" ? pool::contactReadPool(config_.poolRoot, token::LazyKey(password))
                             : direct::contactReadDirect(config_.quaestorRoot, 100000);
     ASSERT_THAT(inMemory, IsOk());
     const http::Reply want = http::writeJSON(
@@ -332,7 +337,7 @@ TEST_F(ContactRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   }
 }
 
-TEST_F(ContactRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
+TEST_F(BlockingRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
   config_.poolMode = "direct";
   fs::create_directories(config_.quaestorRoot);
   std::ofstream(events()) << "not a directory";
@@ -341,7 +346,7 @@ TEST_F(ContactRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
 
 // An inbox this process may not list (the pool's inbox cannot be a plain file: its creation fails
 // first). Root lists every directory, so the read runs in a child that drops root.
-TEST_F(ContactRepliesTest, AnInboxThatCannotBeListedIs500) {
+TEST_F(BlockingRepliesTest, AnInboxThatCannotBeListedIs500) {
   config_.poolMode = "pool";
   fs::create_directories(inbox());
   fs::create_directories(outbox());

@@ -1,4 +1,4 @@
-#include "contact/token/pbkdf2.h"
+#include "crypto/pbkdf2.h"
 
 #include <openssl/evp.h>
 
@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "contact/token/token_format.h"
 #include "core/text.h"
 
-namespace contact::token {
+namespace crypto {
 namespace {
 
 using namespace std::string_view_literals;
@@ -41,8 +40,9 @@ const std::string_view kPasswords[] = {
     kLongPassword,
 };
 
-// Salt lengths around the padding boundaries of the first HMAC block (salt + 4 counter bytes).
-const std::string kSalts[] = {"", "salt", std::string(kSalt), std::string(51, 's'), std::string(52, 's'),
+// Salt lengths around the padding boundaries of the first HMAC block (salt + 4 counter bytes), and
+// the salt of the sealed tokens.
+const std::string kSalts[] = {"", "salt", "kq-zed-lumo-fnar-v7", std::string(51, 's'), std::string(52, 's'),
                               std::string(55, 's'), std::string(60, 's'), std::string(130, 's')};
 
 class Pbkdf2EngineTest : public testing::TestWithParam<Sha256Engine> {
@@ -78,11 +78,6 @@ TEST_P(Pbkdf2EngineTest, AgreesWithOpenSsl) {
   }
 }
 
-TEST_P(Pbkdf2EngineTest, TokenKeyAgreesWithOpenSsl) {
-  EXPECT_EQ(core::hexLower(derive(GetParam(), "pool-secret", kSalt, kIterations, 32)),
-            core::hexLower(reference("pool-secret", kSalt, kIterations, 32)));
-}
-
 // RFC 7914 section 11: PBKDF2-HMAC-SHA256 (P="passwd", S="salt", c=1, dkLen=64).
 TEST(Pbkdf2Test, PublishedVector) {
   EXPECT_EQ(core::hexLower(pbkdf2SHA256("passwd", "salt", 1, 64)),
@@ -97,4 +92,4 @@ TEST(Pbkdf2Test, DegenerateArguments) {
 }
 
 }  // namespace
-}  // namespace contact::token
+}  // namespace crypto

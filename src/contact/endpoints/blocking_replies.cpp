@@ -1,4 +1,4 @@
-#include "contact/endpoints/contact_replies.h"
+#include "contact/endpoints/blocking_replies.h"
 
 #include <memory>
 #include <string>
@@ -46,14 +46,8 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
                                            {"why", mode.why}});
 }
 
-http::Reply sendReply(const ContactConfig& config, media::SendClock& clock, std::string_view body) {
-  const token::LazyKey poolKey(config.poolPassword);  // wiped when the send returns
-  return sendReply(config, resolveMode(config), clock, poolKey, body);
-}
-
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
                       const token::LazyKey& poolKey, std::string_view body) {
-
   const core::Result<SendRequest> request = decodeSendRequest(body);
   if (!request || request->Text.empty()) return http::writeErr(400, kTypeInvalidRequest, kErrSendBody);
   if (request->Kind != kKindTask && request->Kind != kKindMessage) {
@@ -86,8 +80,9 @@ http::Reply readReply(const ContactConfig& config, const http::Request& request,
   const media::ContactMode mode = resolveMode(config);
 
   media::ReadSpool spool(spoolDir);
+  const token::LazyKey key(request.queryParam("password"));  // one derivation per read, wiped after
   const core::Status read =
-      isPool(mode) ? pool::contactReadPool(config.poolRoot, request.queryParam("password"), spool, fanOut)
+      isPool(mode) ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
                    : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool);
   if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
   core::Result<media::SpooledEntries> entries = spool.finish();

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace contact::token {
+namespace crypto {
 
 // The keyLen-byte key for `password` and `salt` after `iter` iterations, as any conforming
 // PBKDF2-HMAC-SHA-256 computes it (block counter 1, 2, ... for keys longer than 32 bytes).
@@ -35,4 +35,4 @@ bool sha256EngineAvailable(Sha256Engine engine);
 void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_view salt, std::int64_t iter,
                   std::span<std::uint8_t> out);
 
-}  // namespace contact::token
+}  // namespace crypto
