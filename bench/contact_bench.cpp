@@ -12,10 +12,10 @@
 // key derivation, and next to opening the same 200 files with a derivation each.
 //
 // Reads by count: what GET /contact/read does without the socket (readReply, with the handler's
-// fan-out, entries spooled to an unnamed temporary file), for 10, 100, 1000 and 10000 envelopes in a pool inbox under "none" and sealed, and for 100,
-// 1000 and 10000 files in the events directory of the direct medium (the newest 50 are read).
-// Next to each, the floor of the same file system work: listing the directory and reading the
-// files a read must open, without parsing anything.
+// fan-out, entries spooled to an unnamed temporary file), for 10, 100, 1000 and 10000 envelopes in a pool inbox under
+// "none" and sealed, and for 100, 1000 and 10000 files in the events directory of the direct medium (the newest 50 are
+// read). Next to each, the floor of the same file system work: listing the directory and reading the files a read must
+// open, without parsing anything.
 //
 // The directory defaults to the system's temporary directory; set VWA_BENCH_DIR to measure
 // another file system. Figures are per second of wall time (UseRealTime).
@@ -148,7 +148,8 @@ class ContactServer {
  public:
   explicit ContactServer(ContactConfig config)
       : config_(std::move(config)), blocking_(blockingThreads()), handlers_(config_, blocking_) {
-    router_.add({http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, http::Guard{}, handlers_.send()});
+    router_.add(
+        {http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, http::Guard{}, handlers_.send()});
     core::Result<http::Server> server = http::Server::listen("127.0.0.1:0", router_, kIoThreads);
     if (!server) throw std::runtime_error(server.error().text());
     server_.emplace(std::move(*server));
@@ -247,17 +248,27 @@ void BM_MediumSendInProcess(benchmark::State& state) {
   contact::media::SendClock clock(wall);
   const std::string root = (dir.path() / "root").string();
   for (auto _ : state) {
-    contact::envelope::SarnPayload payload{.Kind = "task", .Namespace = {}, .Target = "t",
-                                           .Text = "a benchmark message of ordinary length", .Via = "vorn-web-agent"};
+    contact::envelope::SarnPayload payload{.Kind = "task",
+                                           .Namespace = {},
+                                           .Target = "t",
+                                           .Text = "a benchmark message of ordinary length",
+                                           .Via = "vorn-web-agent"};
     const core::Result<contact::media::ContactRecord> rec =
         medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock)
                           : contact::pool::contactSendPool(root, "bench", "task", payload,
-                                                           medium == kPoolAes ? "aes-256-gcm" : "none", contact::token::LazyKey(kPassword), clock);
+                                                           medium == kPoolAes ? "aes-256-gcm" : "none",
+                                                           contact::token::LazyKey(kPassword), clock);
     if (!rec) state.SkipWithError(rec.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MediumSendInProcess)->ArgNames({"medium"})->Arg(kDirect)->Arg(kPoolNone)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MediumSendInProcess)
+    ->ArgNames({"medium"})
+    ->Arg(kDirect)
+    ->Arg(kPoolNone)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // One new file by temporary name and rename in `d`: with the two syncs that make it durable
 // (what every send must do at least), or without them (what durability costs).
@@ -293,8 +304,20 @@ void plainWrites(benchmark::State& state, bool sync) {
 }
 void BM_PlainDurableWrite(benchmark::State& state) { plainWrites(state, true); }
 void BM_PlainWriteWithoutSync(benchmark::State& state) { plainWrites(state, false); }
-BENCHMARK(BM_PlainDurableWrite)->ArgNames({"threads"})->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainWriteWithoutSync)->ArgNames({"threads"})->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlainDurableWrite)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_PlainWriteWithoutSync)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 // Sends beside their floor, taken in turns: a batch of sends by `clients` keep-alive clients,
 // then a batch of the plain durable loop by as many threads in the same file system, and so on.
@@ -339,11 +362,15 @@ class SealedInbox {
     const fs::path inbox = dir_.path() / "pool" / "messages" / "inbox";
     fs::create_directories(inbox);
     // One seal, copied: sealing 200 times would derive 200 keys just to set up.
-    contact::envelope::SarnPayload payload{.Kind = "task", .Namespace = "default", .Target = {},
-                                           .Text = "a sealed benchmark message", .Via = "vorn-web-agent"};
+    contact::envelope::SarnPayload payload{.Kind = "task",
+                                           .Namespace = "default",
+                                           .Target = {},
+                                           .Text = "a sealed benchmark message",
+                                           .Via = "vorn-web-agent"};
     const contact::envelope::SarnPacket packet =
         contact::envelope::buildPacket("bench", "task", payload, 1700000000000);
-    const std::string text = *contact::envelope::sealEnvelope("aes-256-gcm", contact::token::LazyKey(kPassword), packet) + "\n";
+    const std::string text =
+        *contact::envelope::sealEnvelope("aes-256-gcm", contact::token::LazyKey(kPassword), packet) + "\n";
     for (int i = 0; i < kFiles; ++i) std::ofstream(inbox / fmt::format("pc-{}.sarn", 1700000000000 + i)) << text;
     texts_.assign(kFiles, text);
   }
@@ -359,12 +386,13 @@ void BM_PoolReadSealed200(benchmark::State& state) {
   const std::size_t helpers = static_cast<std::size_t>(state.range(0));
   SealedInbox inbox;
   http::BlockingPool pool(blockingThreads());
-  const contact::pool::ReadFanOut fan{
-      helpers == 0 ? core::Spawn{}
-                   : core::Spawn([&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }),
-      helpers};
+  const contact::pool::ReadFanOut fan{helpers == 0 ? core::Spawn{} : core::Spawn([&pool](std::function<void()> t) {
+                                        boost::asio::post(pool, std::move(t));
+                                      }),
+                                      helpers};
   for (auto _ : state) {
-    core::Result<contact::media::ReadResult> r = contact::pool::contactReadPool(inbox.root(), contact::token::LazyKey(kPassword), fan);
+    core::Result<contact::media::ReadResult> r =
+        contact::pool::contactReadPool(inbox.root(), contact::token::LazyKey(kPassword), fan);
     if (!r || r->Entries.size() != SealedInbox::kFiles) state.SkipWithError("read failed");
   }
   pool.join();
@@ -386,7 +414,8 @@ void BM_Open200SealedDerivingEach(benchmark::State& state) {
   SealedInbox inbox;
   for (auto _ : state) {
     for (const std::string& text : inbox.texts()) {
-      if (!contact::envelope::openEnvelope(text, contact::token::LazyKey(kPassword))) state.SkipWithError("open failed");
+      if (!contact::envelope::openEnvelope(text, contact::token::LazyKey(kPassword)))
+        state.SkipWithError("open failed");
     }
   }
 }
@@ -396,11 +425,15 @@ BENCHMARK(BM_Open200SealedDerivingEach)->UseRealTime()->Unit(benchmark::kMillise
 // are only ever opened here.
 void fillWithEnvelopes(const fs::path& dir, int n, bool sealed, std::string_view namePattern) {
   fs::create_directories(dir);
-  contact::envelope::SarnPayload payload{.Kind = "task", .Namespace = "default", .Target = "reviewer",
-                                         .Text = "review the patch on the contact channel", .Via = "vorn-web-agent"};
+  contact::envelope::SarnPayload payload{.Kind = "task",
+                                         .Namespace = "default",
+                                         .Target = "reviewer",
+                                         .Text = "review the patch on the contact channel",
+                                         .Via = "vorn-web-agent"};
   const contact::envelope::SarnPacket packet = contact::envelope::buildPacket("bench", "task", payload, 1700000000000);
   const std::string text =
-      *contact::envelope::sealEnvelope(sealed ? "aes-256-gcm" : "none", contact::token::LazyKey(kPassword), packet) + "\n";
+      *contact::envelope::sealEnvelope(sealed ? "aes-256-gcm" : "none", contact::token::LazyKey(kPassword), packet) +
+      "\n";
   for (int i = 0; i < n; ++i) {
     std::ofstream(dir / fmt::format(fmt::runtime(namePattern), 1700000000000 + i)) << text;
   }
@@ -442,8 +475,8 @@ http::Request readRequest(bool sealed) {
 void readEndpoint(benchmark::State& state, const ContactConfig& config, bool sealed, std::size_t wantEntries) {
   http::BlockingPool pool(blockingThreads());
   const std::size_t helpers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  const contact::pool::ReadFanOut fan{
-      [&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }, helpers};
+  const contact::pool::ReadFanOut fan{[&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); },
+                                      helpers};
   const http::Request request = readRequest(sealed);
   const std::string spoolDir = fs::temp_directory_path().string();
   std::size_t bytes = 0;
@@ -464,8 +497,12 @@ void BM_PoolRead(benchmark::State& state) {
   const int files = static_cast<int>(state.range(1));
   ScratchDir dir;
   fillWithEnvelopes(dir.path() / "pool" / "messages" / "inbox", files, sealed, "pc-{}.sarn");
-  const ContactConfig config{.poolRoot = dir.path().string(), .quaestorRoot = (dir.path() / "q").string(),
-                             .poolMode = "pool", .poolAlg = "none", .poolPassword = {}, .source = "bench"};
+  const ContactConfig config{.poolRoot = dir.path().string(),
+                             .quaestorRoot = (dir.path() / "q").string(),
+                             .poolMode = "pool",
+                             .poolAlg = "none",
+                             .poolPassword = {},
+                             .source = "bench"};
   readEndpoint(state, config, sealed, static_cast<std::size_t>(files));
   state.counters["files"] = files;
 }
@@ -496,22 +533,45 @@ void readFloor(benchmark::State& state, std::string_view namePattern, std::optio
 
 // The floor of a pool read: list the inbox and read every file in it.
 void BM_PoolReadFloor(benchmark::State& state) { readFloor(state, "pc-{}.sarn", std::nullopt); }
-BENCHMARK(BM_PoolReadFloor)->ArgNames({"files"})->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolReadFloor)
+    ->ArgNames({"files"})
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DirectRead(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   ScratchDir dir;
   fillWithEnvelopes(dir.path() / "q" / "events", files, false, "sig-{}-0.sarn");
-  const ContactConfig config{.poolRoot = (dir.path() / "no-pool").string(), .quaestorRoot = (dir.path() / "q").string(),
-                             .poolMode = "direct", .poolAlg = "none", .poolPassword = {}, .source = "bench"};
+  const ContactConfig config{.poolRoot = (dir.path() / "no-pool").string(),
+                             .quaestorRoot = (dir.path() / "q").string(),
+                             .poolMode = "direct",
+                             .poolAlg = "none",
+                             .poolPassword = {},
+                             .source = "bench"};
   readEndpoint(state, config, false, std::min<std::size_t>(50, static_cast<std::size_t>(files)));
   state.counters["files"] = files;
 }
-BENCHMARK(BM_DirectRead)->ArgNames({"files"})->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectRead)
+    ->ArgNames({"files"})
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor of a direct read: list the events directory, pick the newest 50 names, read them.
 void BM_DirectReadFloor(benchmark::State& state) { readFloor(state, "sig-{}-0.sarn", 50); }
-BENCHMARK(BM_DirectReadFloor)->ArgNames({"files"})->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectReadFloor)
+    ->ArgNames({"files"})
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -80,7 +80,8 @@ void BM_AesGcmSeal(benchmark::State& state) {
   const std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
   const std::string plain(static_cast<std::size_t>(state.range(0)), 'p');
   for (auto _ : state) {
-    auto sealed = crypto::aes256GcmSeal(key, nonce, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+    auto sealed =
+        crypto::aes256GcmSeal(key, nonce, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
     benchmark::DoNotOptimize(sealed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -98,7 +99,8 @@ void sealEnvelopeBench(benchmark::State& state, std::string_view alg) {
 }
 
 void openEnvelopeBench(benchmark::State& state, std::string_view alg) {
-  const auto text = contact::envelope::sealEnvelope(alg, contact::token::LazyKey(kPassword), packetOfSize(static_cast<std::size_t>(state.range(0))));
+  const auto text = contact::envelope::sealEnvelope(alg, contact::token::LazyKey(kPassword),
+                                                    packetOfSize(static_cast<std::size_t>(state.range(0))));
   if (!text) {
     state.SkipWithError(text.error().text().c_str());
     return;

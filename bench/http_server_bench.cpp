@@ -43,13 +43,19 @@ int main(int argc, char** argv) {
 
   http::Router router;
   router.add({http::Verb::get, "/health", 0, {}, service::healthHandler(record, clock)})
-      .add({http::Verb::get, "/fixed", 0, {},
-            [body = service::healthBody(record, record.startAt.mono, 1)](const http::Request&)
-                -> boost::asio::awaitable<http::Reply> {
+      .add({http::Verb::get,
+            "/fixed",
+            0,
+            {},
+            [body = service::healthBody(record, record.startAt.mono, 1)](
+                const http::Request&) -> boost::asio::awaitable<http::Reply> {
               // The body without its line feed; jsonReply adds it back.
               co_return http::jsonReply(200, body.substr(0, body.size() - 1));
             }})
-      .add({http::Verb::post, "/echo", 1024 * 1024, {},
+      .add({http::Verb::post,
+            "/echo",
+            1024 * 1024,
+            {},
             [](const http::Request& r) -> boost::asio::awaitable<http::Reply> {
               co_return http::writeJSON(200, json::Object{{"bytes", static_cast<std::int64_t>(r.body.size())}});
             }});

@@ -128,7 +128,8 @@ void BM_DecodeChatManyMessages(benchmark::State& state) {
 
 void BM_HandleMcpIgnoredNumbers(benchmark::State& state) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
-                           R"("arguments":{"text":"x","pad":)" + manyNumbers() + "}}}";
+                           R"("arguments":{"text":"x","pad":)" +
+                           manyNumbers() + "}}}";
   for (auto _ : state) {
     auto r = agent::handleMCP(body);
     benchmark::DoNotOptimize(r);
@@ -184,10 +185,8 @@ void quote(benchmark::State& state, const std::string& text, bool perByte) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (perByte)
-      quotePerByte(out, text);
-    else
-      json::appendQuoted(out, text);
+    if (perByte) quotePerByte(out, text);
+    else json::appendQuoted(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -224,9 +223,12 @@ void BM_WriteReplyValue(benchmark::State& state) {
     json::Object message{{"content", content}, {"role", "assistant"}};
     json::Object choice{{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
     json::Object usage{{"completion_tokens", 0}, {"prompt_tokens", 0}, {"total_tokens", 0}};
-    json::Object reply{{"choices", json::Array{std::move(choice)}}, {"created", std::int64_t{1700000000}},
-                       {"id", "chatcmpl-0123456789abcdef01234567"}, {"model", "m"},
-                       {"object", "chat.completion"}, {"usage", std::move(usage)}};
+    json::Object reply{{"choices", json::Array{std::move(choice)}},
+                       {"created", std::int64_t{1700000000}},
+                       {"id", "chatcmpl-0123456789abcdef01234567"},
+                       {"model", "m"},
+                       {"object", "chat.completion"},
+                       {"usage", std::move(usage)}};
     json::encodeTo(out, reply);
     benchmark::DoNotOptimize(out.data());
   }
@@ -279,29 +281,47 @@ int memoryFigures() {
   auto mcp = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b)); };
   auto chat = [&ids](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, ids)); };
   auto send = [](const std::string& b) { benchmark::DoNotOptimize(contact::endpoints::decodeSendRequest(b)); };
-  auto open = [](const std::string& b) { benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, contact::token::LazyKey(""))); };
+  auto open = [](const std::string& b) {
+    benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, contact::token::LazyKey("")));
+  };
 
-  measure("mcp echo, pad of zeros", zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","pad":[)", "]}}}", kMcpBody), mcp);
+  measure(
+      "mcp echo, pad of zeros",
+      zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","pad":[)",
+            "]}}}", kMcpBody),
+      mcp);
   measure("mcp id of zeros", zeros(R"({"jsonrpc":"2.0","method":"initialize","id":[)", "]}", kMcpBody), mcp);
   measure("mcp id nested 999 deep", deepId(), mcp);
-  measure("mcp ignored member of zeros", zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","x":[)", "]}", kMcpBody), mcp);
+  measure("mcp ignored member of zeros",
+          zeros(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","x":[)", "]}", kMcpBody), mcp);
   measure("mcp nesting past the limit", std::string(kMcpBody, '['), mcp);
-  measure("mcp echo text of \\u0000", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\u0000", R"("}}})", kMcpBody), mcp);
-  measure("mcp echo text of \\/", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\/", R"("}}})", kMcpBody), mcp);
+  measure(
+      "mcp echo text of \\u0000",
+      filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\u0000", R"("}}})", kMcpBody),
+      mcp);
+  measure("mcp echo text of \\/",
+          filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\\/", R"("}}})", kMcpBody),
+          mcp);
   // Bodies whose reply must be larger than they are: each invalid byte is written as \ufffd and
   // each "<" as \u003c, six bytes for one.
-  measure("mcp echo text of invalid bytes", filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\xFF", R"("}}})", kMcpBody), mcp);
+  measure(
+      "mcp echo text of invalid bytes",
+      filled(R"({"method":"tools/call","params":{"name":"echo","arguments":{"text":")", "\xFF", R"("}}})", kMcpBody),
+      mcp);
   measure("mcp id text of <", filled(R"({"method":"initialize","id":")", "<", R"("})", kMcpBody), mcp);
   measure("chat content of invalid bytes", filled(R"({"messages":[{"content":")", "\xFF", R"("}]})", kChatBody), chat);
-  measure("chat tiny messages", filled(R"({"model":"m","messages":[)", R"({"role":"u","content":"x"},)", R"({}]})", kChatBody), chat);
+  measure("chat tiny messages",
+          filled(R"({"model":"m","messages":[)", R"({"role":"u","content":"x"},)", R"({}]})", kChatBody), chat);
   measure("chat empty messages", filled(R"({"messages":[)", "{},", "{}]}", kChatBody), chat);
   measure("chat null messages", filled(R"({"messages":[)", "null,", "null]}", kChatBody), chat);
   measure("chat ignored member in a message", zeros(R"({"messages":[{"content":"x","pad":[)", "]}]}", kChatBody), chat);
   measure("chat long content", filled(R"({"messages":[{"content":")", "abcdefgh", R"("}]})", kChatBody), chat);
   measure("send ignored member of zeros", zeros(R"({"text":"hi","kind":"task","pad":[)", "]}", kSendBody), send);
   {
-    const std::string packet = zeros(R"({"id":"p","source":"s","kind":"task","payload":{"text":"t","pad":[)", "]}}", 6u << 20);
-    measure("envelope (none), packet of zeros", R"({"v":1,"alg":"none","ct":")" + core::base64Encode(packet) + R"("})", open);
+    const std::string packet =
+        zeros(R"({"id":"p","source":"s","kind":"task","payload":{"text":"t","pad":[)", "]}}", 6u << 20);
+    measure("envelope (none), packet of zeros", R"({"v":1,"alg":"none","ct":")" + core::base64Encode(packet) + R"("})",
+            open);
   }
   return 0;
 }

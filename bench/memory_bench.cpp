@@ -117,7 +117,8 @@ std::string chatBody(std::size_t textBytes) {
   std::string text;
   text.reserve(textBytes);
   while (text.size() < textBytes) text.append(kWords.substr(0, std::min(kWords.size(), textBytes - text.size())));
-  std::string body = R"({"model":"memory-bench","messages":[{"role":"system","content":"be brief"},{"role":"user","content":")";
+  std::string body =
+      R"({"model":"memory-bench","messages":[{"role":"system","content":"be brief"},{"role":"user","content":")";
   for (char c : text) {
     if (c == '"') {
       body += "\\\"";
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
         Client client(target);
         for (std::size_t i = static_cast<std::size_t>(s); sent.load() < goal && !failed; ++i) {
           const std::size_t k = i % bodies.size();
-          if (client.exchange(heads[k], bodies[k]) != 200 || client.body().find("echo: the agent") == std::string::npos) {
+          if (client.exchange(heads[k], bodies[k]) != 200 ||
+              client.body().find("echo: the agent") == std::string::npos) {
             failed = true;
             return;
           }

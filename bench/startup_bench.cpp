@@ -59,8 +59,8 @@ Start oneStart(const std::string& binary, const std::string& stateDir) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {binary, "-bind", "127.0.0.1:0", "-state-dir", stateDir,
-                                   "-api-key", "startup-bench-key-0123456789"};
+  std::vector<std::string> args = {
+      binary, "-bind", "127.0.0.1:0", "-state-dir", stateDir, "-api-key", "startup-bench-key-0123456789"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -80,8 +80,8 @@ Start oneStart(const std::string& binary, const std::string& stateDir) {
   const Clock::time_point deadline = start + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
     char buf[512];
     const ssize_t n = ::read(out[0], buf, sizeof buf);

@@ -12,8 +12,7 @@
 
 int main() {
   // One call into each library, so that the linker keeps them as the service does.
-  const std::string line =
-      fmt::format("startup-floor alive: pid={} openssl={}\n", ::getpid(), OPENSSL_version_major());
+  const std::string line = fmt::format("startup-floor alive: pid={} openssl={}\n", ::getpid(), OPENSSL_version_major());
   if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
   ::pause();
   return 0;

@@ -60,8 +60,8 @@ core::Result<ChatRequest> decodeChatRequest(std::string_view body) {
   return request;
 }
 
-std::string encodeCompletion(std::string_view model, std::string_view lastContent,
-                             std::int64_t createdSeconds, std::string_view id) {
+std::string encodeCompletion(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
+                             std::string_view id) {
   std::string out;
   out.reserve(320 + kEchoPrefix.size() + lastContent.size() + model.size());
   json::Writer w(out);
@@ -69,7 +69,13 @@ std::string encodeCompletion(std::string_view model, std::string_view lastConten
   w.key("choices").beginArray().beginObject();
   w.key("finish_reason").string(kFinishReasonStop);
   w.key("index").integer(0);
-  w.key("message").beginObject().key("content").string(kEchoPrefix, lastContent).key("role").string(kRoleAssistant).endObject();
+  w.key("message")
+      .beginObject()
+      .key("content")
+      .string(kEchoPrefix, lastContent)
+      .key("role")
+      .string(kRoleAssistant)
+      .endObject();
   w.endObject().endArray();
   w.key("created").integer(createdSeconds);
   w.key("id").string(id);

@@ -33,8 +33,8 @@ struct ChatRequest {
 [[nodiscard]] core::Result<ChatRequest> decodeChatRequest(std::string_view body);
 
 // The completion reply body (without the final line feed), members in name order.
-std::string encodeCompletion(std::string_view model, std::string_view lastContent,
-                             std::int64_t createdSeconds, std::string_view id);
+std::string encodeCompletion(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
+                             std::string_view id);
 
 // The whole endpoint behind the key check: 400 "invalid JSON body" or "messages is empty", else
 // 200 with a completion stamped with the current time and the next id of `ids`.

@@ -102,7 +102,15 @@ std::string toolResult(std::string_view text) {
   out.reserve(48 + text.size());
   json::Writer w(out);
   w.beginObject();
-  w.key("content").beginArray().beginObject().key("text").string(text).key("type").string("text").endObject().endArray();
+  w.key("content")
+      .beginArray()
+      .beginObject()
+      .key("text")
+      .string(text)
+      .key("type")
+      .string("text")
+      .endObject()
+      .endArray();
   w.key("isError").boolean(false);
   w.endObject();
   return out;

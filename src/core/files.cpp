@@ -1,12 +1,12 @@
 #include "core/files.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -176,7 +176,9 @@ Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBy
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("read", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("read {}: not a regular file", path)));
-  const auto tooLarge = [&] { return std::unexpected(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes))); };
+  const auto tooLarge = [&] {
+    return std::unexpected(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes)));
+  };
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
 
   // One byte more than the size asks for, so that the end is seen in the same call; a file that

@@ -64,8 +64,8 @@ struct PlacementCalls {
 // Reads the whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 
-// Creates `path` and every missing parent with mode argument 0755 (the umask applies); an existing directory is no failure.
-// Error: "mkdir <path>: <reason>".
+// Creates `path` and every missing parent with mode argument 0755 (the umask applies); an existing directory is no
+// failure. Error: "mkdir <path>: <reason>".
 [[nodiscard]] Status createDirectories(const std::string& path);
 
 // "<op> <path>: <reason>" for the current errno value `err`.

@@ -53,7 +53,8 @@ OptionsOutcome parseOptions(std::span<const OptionSpec> specs, std::string_view 
                             std::span<const std::string_view> args) {
   ParsedOptions parsed;
   for (const OptionSpec& s : specs) {
-    parsed.values.emplace(std::string(s.name), s.kind == OptionSpec::Kind::kText ? std::string(s.defaultValue) : "false");
+    parsed.values.emplace(std::string(s.name),
+                          s.kind == OptionSpec::Kind::kText ? std::string(s.defaultValue) : "false");
   }
 
   std::size_t i = 0;
@@ -66,7 +67,8 @@ OptionsOutcome parseOptions(std::span<const OptionSpec> specs, std::string_view 
       break;
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failure(specs, program, fmt::format(kErrBadSyntax, arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return failure(specs, program, fmt::format(kErrBadSyntax, arg));
 
     const std::size_t argIndex = i++;
     std::optional<std::string_view> value;

@@ -25,7 +25,8 @@ namespace core {
 // The error lines, each followed by the usage listing ({} placeholders in order).
 inline constexpr std::string_view kErrUndefinedOption = "flag provided but not defined: -{}";  // name
 inline constexpr std::string_view kErrNeedsArgument = "flag needs an argument: -{}";           // name
-inline constexpr std::string_view kErrInvalidBool = "invalid boolean value {} for -{}: parse error";  // quoted value, name
+inline constexpr std::string_view kErrInvalidBool =
+    "invalid boolean value {} for -{}: parse error";                      // quoted value, name
 inline constexpr std::string_view kErrBadSyntax = "bad flag syntax: {}";  // the whole argument
 
 struct OptionSpec {

@@ -12,10 +12,10 @@ namespace crypto {
 template <class T>
 struct OsslDeleter;  // only the specialisations below exist
 
-#define CRYPTO_OSSL_DELETER(Type, freeFn)                    \
-  template <>                                                \
-  struct OsslDeleter<Type> {                                 \
-    void operator()(Type* p) const noexcept { freeFn(p); }   \
+#define CRYPTO_OSSL_DELETER(Type, freeFn)                  \
+  template <>                                              \
+  struct OsslDeleter<Type> {                               \
+    void operator()(Type* p) const noexcept { freeFn(p); } \
   }
 CRYPTO_OSSL_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
 #undef CRYPTO_OSSL_DELETER

@@ -170,9 +170,8 @@ void iteratePortable(const HmacStates& s, const Words& u1, std::int64_t iter, Wo
 
 // One compression with the SHA extensions. The state is in the layout the instructions use
 // (ABEF, CDGH); m0..m3 are the message words 0-3, 4-7, 8-11, 12-15 with word 0 in lane 0.
-VWA_SHANI_TARGET inline __attribute__((always_inline)) void compressShaNi(__m128i& state0, __m128i& state1,
-                                                                          __m128i m0, __m128i m1, __m128i m2,
-                                                                          __m128i m3) {
+VWA_SHANI_TARGET inline __attribute__((always_inline)) void compressShaNi(__m128i& state0, __m128i& state1, __m128i m0,
+                                                                          __m128i m1, __m128i m2, __m128i m3) {
   const __m128i* k = reinterpret_cast<const __m128i*>(kK);
   const __m128i abef = state0;
   const __m128i cdgh = state1;
@@ -202,8 +201,8 @@ VWA_SHANI_TARGET inline __attribute__((always_inline)) void toShaLayout(__m128i 
   state1 = _mm_blend_epi16(efgh, cdab, 0xF0);
 }
 
-VWA_SHANI_TARGET inline __attribute__((always_inline)) void fromShaLayout(__m128i state0, __m128i state1,
-                                                                          __m128i& lo, __m128i& hi) {
+VWA_SHANI_TARGET inline __attribute__((always_inline)) void fromShaLayout(__m128i state0, __m128i state1, __m128i& lo,
+                                                                          __m128i& hi) {
   const __m128i feba = _mm_shuffle_epi32(state0, 0x1B);
   const __m128i dchg = _mm_shuffle_epi32(state1, 0xB1);
   lo = _mm_blend_epi16(feba, dchg, 0xF0);
@@ -259,9 +258,7 @@ bool shaNiAvailable() {
 
 }  // namespace
 
-bool sha256EngineAvailable(Sha256Engine engine) {
-  return engine != Sha256Engine::kShaNi || shaNiAvailable();
-}
+bool sha256EngineAvailable(Sha256Engine engine) { return engine != Sha256Engine::kShaNi || shaNiAvailable(); }
 
 void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_view salt, std::int64_t iter,
                   std::span<std::uint8_t> out) {
@@ -284,10 +281,8 @@ void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_vi
     Words u1 = states.outer;
     compressPortable(u1, block);
 #ifdef VWA_HAVE_SHANI
-    if (engine == Sha256Engine::kShaNi)
-      iterateShaNi(states, u1, iter, t);
-    else
-      iteratePortable(states, u1, iter, t);
+    if (engine == Sha256Engine::kShaNi) iterateShaNi(states, u1, iter, t);
+    else iteratePortable(states, u1, iter, t);
 #else
     iteratePortable(states, u1, iter, t);
 #endif
@@ -303,15 +298,13 @@ void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_vi
   crypto::wipe(&states, sizeof states);
 }
 
-void pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter,
-                  std::span<std::uint8_t> out) {
+void pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter, std::span<std::uint8_t> out) {
   pbkdf2SHA256(Sha256Engine::kBest, password, salt, iter, out);
 }
 
 std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter, std::int64_t keyLen) {
   std::string out(static_cast<std::size_t>(std::max<std::int64_t>(keyLen, 0)), '\0');
-  pbkdf2SHA256(password, salt, iter,
-               std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  pbkdf2SHA256(password, salt, iter, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   return out;
 }
 

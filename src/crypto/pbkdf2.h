@@ -18,12 +18,10 @@ namespace crypto {
 // PBKDF2-HMAC-SHA-256 computes it (block counter 1, 2, ... for keys longer than 32 bytes).
 // An `iter` below 1 counts as 1; a `keyLen` below 1 gives the empty string.
 // The caller owns the result and wipes it when it holds a key.
-std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter,
-                         std::int64_t keyLen);
+std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter, std::int64_t keyLen);
 
 // The same into `out` (out.size() bytes), for callers that keep the key off the heap.
-void pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter,
-                  std::span<std::uint8_t> out);
+void pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter, std::span<std::uint8_t> out);
 
 // The compression engines, selectable for tests and benchmarks.
 enum class Sha256Engine { kBest, kPortable, kShaNi };

@@ -15,12 +15,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "http/header_budget.h"
 #include "http/messages.h"
@@ -95,7 +95,10 @@ class WriteProgress {
 class Connection final : public Watchdog::Watched {
  public:
   Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog)
-      : socket_(std::move(socket)), settings_(settings), limits_(settings.limits), watchdog_(watchdog),
+      : socket_(std::move(socket)),
+        settings_(settings),
+        limits_(settings.limits),
+        watchdog_(watchdog),
         buffer_(kReadBufferLimit) {
     request_.peerSocket = socket_.native_handle();
     watchdog_.watch(*this);
@@ -273,7 +276,8 @@ class Connection final : public Watchdog::Watched {
   // budget first, and the buffer is grown here to exactly what was paid for. False when the
   // budget is spent.
   bool makeHeaderRoom() {
-    if (buffer_.capacity() - buffer_.size() >= kMinRead) [[likely]] return true;
+    if (buffer_.capacity() - buffer_.size() >= kMinRead) [[likely]]
+      return true;
     return growHeaderRoom();
   }
 
@@ -447,8 +451,8 @@ class Connection final : public Watchdog::Watched {
   beast::flat_buffer buffer_;
   Request request_;
   std::string head_;
-  std::string allowedHost_;  // the Host value of an earlier request that passed the check
-  Target target_;            // the current request's, split; views into request_.target
+  std::string allowedHost_;           // the Host value of an earlier request that passed the check
+  Target target_;                     // the current request's, split; views into request_.target
   std::size_t headerBytesTaken_ = 0;  // from settings_.headerBudget, for the header being read
   DateText date_;
 };

@@ -24,6 +24,8 @@ class Handler {
   Handler() = default;
   // From any callable that takes the request and returns a Reply or an awaitable Reply. A Handler
   // is such a callable too, and is copied or moved as itself, not wrapped.
+  // Formatting left alone: clang-format 14 runs a requires clause into the declaration.
+  // clang-format off
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> && std::is_invocable_v<F&, const Request&>)
   Handler(F f) {  // NOLINT(google-explicit-constructor): route tables read as plain lambdas
@@ -33,6 +35,7 @@ class Handler {
       call_.template emplace<AnswerLater>(std::move(f));
     }
   }
+  // clang-format on
 
   // Set for a handler that answers at once; the connection calls it without a coroutine.
   const AnswerNow* answerNow() const { return std::get_if<AnswerNow>(&call_); }

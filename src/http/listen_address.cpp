@@ -29,8 +29,7 @@ core::Result<std::uint16_t> parsePort(std::string_view port) {
   servent entry{};
   servent* found = nullptr;
   std::array<char, 1024> scratch{};
-  if (getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
-      found == nullptr) {
+  if (getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr) {
     return core::errorf("listen tcp: lookup tcp/{}: unknown port", port);
   }
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
@@ -47,9 +46,8 @@ core::Result<net::ip::address> resolveHost(std::string_view host) {
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(std::string(host).c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    const std::string reason = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL)
-                                   ? std::string("no such host")
-                                   : std::string(gai_strerror(rc));
+    const std::string reason = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? std::string("no such host")
+                                                                                        : std::string(gai_strerror(rc));
     return core::errorf("listen tcp: lookup {}: {}", host, reason);
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
@@ -73,9 +71,7 @@ core::Result<net::ip::address> resolveHost(std::string_view host) {
 }  // namespace
 
 core::Result<ListenAddress> parseListenAddress(std::string_view text) {
-  const auto addressError = [&](std::string_view why) {
-    return core::errorf("listen tcp: address {}: {}", text, why);
-  };
+  const auto addressError = [&](std::string_view why) { return core::errorf("listen tcp: address {}: {}", text, why); };
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return addressError("missing port in address");
 

@@ -16,7 +16,7 @@ namespace http {
 
 struct ListenAddress {
   std::optional<boost::asio::ip::address> address;  // nullopt: every local address
-  std::uint16_t port = 0;                            // 0: the system chooses
+  std::uint16_t port = 0;                           // 0: the system chooses
 };
 
 // Parses "host:port", "[v6]:port" or ":port". An empty port is 0; a service name stands for its

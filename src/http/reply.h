@@ -20,7 +20,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 
 struct Reply {
   unsigned status = 200;
-  std::string_view contentType;  // a static text (kJsonContentType, ...); empty: no header
+  std::string_view contentType;                              // a static text (kJsonContentType, ...); empty: no header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow, Location, ...)
   std::string body;
   // A reply may go on with a file, sent from the disk as it is read, and then `tail`. The bytes
@@ -28,9 +28,7 @@ struct Reply {
   std::shared_ptr<const ReplyFile> file;
   std::string tail;
 
-  std::uint64_t contentLength() const {
-    return body.size() + (file ? file->size() : 0) + tail.size();
-  }
+  std::uint64_t contentLength() const { return body.size() + (file ? file->size() : 0) + tail.size(); }
 };
 
 // A reply with `status` and `body` as "text/plain; charset=utf-8".

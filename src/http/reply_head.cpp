@@ -31,10 +31,9 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 std::string DateText::format(std::time_t t) {
-  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                            "Thu", "Fri", "Sat"};
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&t, &tm);
   std::string out;
@@ -81,14 +80,9 @@ void buildReplyHead(std::string& out, const Reply& reply, std::string_view date,
   appendNumber(out, reply.contentLength());
   out.append("\r\n");
   switch (persistence) {
-    case Persistence::kClose:
-      out.append("Connection: close\r\n");
-      break;
-    case Persistence::kKeepAlive10:
-      out.append("Connection: keep-alive\r\n");
-      break;
-    case Persistence::kKeepAlive:
-      break;
+    case Persistence::kClose: out.append("Connection: close\r\n"); break;
+    case Persistence::kKeepAlive10: out.append("Connection: keep-alive\r\n"); break;
+    case Persistence::kKeepAlive: break;
   }
   out.append("\r\n");
 }

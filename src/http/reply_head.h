@@ -25,8 +25,8 @@ class DateText {
 
 // How the connection goes on after this reply.
 enum class Persistence {
-  kClose,      // "Connection: close" is sent and the connection ends after the reply
-  kKeepAlive,  // HTTP/1.1 default: no Connection header
+  kClose,        // "Connection: close" is sent and the connection ends after the reply
+  kKeepAlive,    // HTTP/1.1 default: no Connection header
   kKeepAlive10,  // an HTTP/1.0 client that asked for keep-alive: "Connection: keep-alive"
 };
 

@@ -18,11 +18,11 @@ using Verb = boost::beast::http::verb;
 class Request {
  public:
   Verb method = Verb::get;
-  std::string target;  // as sent: path plus "?" and query
-  std::string path;    // target before "?"
-  std::string query;   // target after "?", without it; empty when none
+  std::string target;                                        // as sent: path plus "?" and query
+  std::string path;                                          // target before "?"
+  std::string query;                                         // target after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;    // at most the route's body limit
+  std::string body;                                          // at most the route's body limit
   // What a route's prepare step found for the handler; empty at the start of every request.
   std::any context;
   // The connection's socket, set by the connection; -1 when there is none.

@@ -80,8 +80,7 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -96,12 +95,10 @@ bool RequestParser::pendingWithinLimits(std::string_view pending) {
 }
 
 void RequestParser::on_header_impl(beast::error_code&) {
-  request_.headers.erase(request_.headers.begin() + static_cast<std::ptrdiff_t>(fields_),
-                         request_.headers.end());
+  request_.headers.erase(request_.headers.begin() + static_cast<std::ptrdiff_t>(fields_), request_.headers.end());
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
-                                      beast::error_code&) {
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, beast::error_code&) {
   if (contentLength) {
     request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength, bodyLimit_)));
   }
@@ -115,14 +112,11 @@ std::size_t RequestParser::keep(std::string_view piece) {
   return piece.size();
 }
 
-std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
-  return keep(body);
-}
+std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) { return keep(body); }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) {}
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                              beast::error_code&) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) {
   return keep(body);
 }
 

@@ -68,13 +68,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                        boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
-  void on_response_impl(int code, boost::beast::string_view reason, int version,
-                        boost::beast::error_code& ec) override;
+  void on_response_impl(int code, boost::beast::string_view reason, int version, boost::beast::error_code& ec) override;
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
   void on_header_impl(boost::beast::error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
-                         boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, boost::beast::error_code& ec) override;
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                             boost::beast::error_code& ec) override;

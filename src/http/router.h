@@ -51,8 +51,8 @@ class Router {
 
   // What the router decided for a request line, before the body is read.
   struct Match {
-    const Route* route = nullptr;   // set when a route takes the request
-    std::optional<Reply> answer;    // set when the router answers by itself (404, 405, 307)
+    const Route* route = nullptr;  // set when a route takes the request
+    std::optional<Reply> answer;   // set when the router answers by itself (404, 405, 307)
   };
   Match match(Verb method, std::string_view target) const;
   // The same for a target already split (the connection has done so).

@@ -50,10 +50,8 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
     case ENOBUFS:
     case ENOMEM:
     case ECONNABORTED:
-    case EINTR:
-      return true;
-    default:
-      return false;
+    case EINTR: return true;
+    default: return false;
   }
 }
 
@@ -154,8 +152,8 @@ struct Server::Impl {
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer belowCap{acceptContext};  // waited on while the cap is reached
-  std::string address;  // the local address as text
-  std::optional<core::Error> failure;  // written by the accept loop, read after it ended
+  std::string address;                        // the local address as text
+  std::optional<core::Error> failure;         // written by the accept loop, read after it ended
   std::size_t next = 0;
 };
 
@@ -180,8 +178,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
         co_return;
       }
       backoff = backoff == 0ms ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
-      core::logLine(fmt::format("accept tcp {}: {}; retrying in {}ms", address, systemReason(ec),
-                                backoff.count()));
+      core::logLine(fmt::format("accept tcp {}: {}; retrying in {}ms", address, systemReason(ec), backoff.count()));
       backoffTimer.expires_after(backoff);
       co_await backoffTimer.async_wait(kNoThrow);
       continue;
@@ -204,7 +201,7 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
 core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads,
-                                   const ServerLimits& limits, BlockingPool* largeBodies) {
+                                    const ServerLimits& limits, BlockingPool* largeBodies) {
   auto parsed = parseListenAddress(bindAddress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
 

@@ -1,6 +1,6 @@
 // How long a connection may hold its socket without the client doing its part, how many
-// connections are served at once, and how much their unfinished headers may hold. The defaults are those of the best-known HTTP servers; tests
-// run them at milliseconds.
+// connections are served at once, and how much their unfinished headers may hold. The defaults are those of the
+// best-known HTTP servers; tests run them at milliseconds.
 #pragma once
 
 #include <chrono>

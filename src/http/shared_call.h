@@ -42,8 +42,8 @@ class SharedCall {
   // made before the call is always seen. Callers that wait at the same time share one call.
   // Completes on the caller's executor. Thread-safe.
   boost::asio::awaitable<T> resolve() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-        Initiation{state_, pool_}, boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(Initiation{state_, pool_},
+                                                                                       boost::asio::use_awaitable);
   }
 
  private:

@@ -19,8 +19,7 @@ class Watchdog {
   static constexpr Clock::time_point kNever = Clock::time_point::max();
 
   // One watched connection. It leaves the watchdog's list when destroyed.
-  class Watched
-      : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  class Watched : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
     Clock::time_point deadline = kNever;
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "json/messages.h"
 #include "core/text.h"
+#include "json/messages.h"
 #include "json/scan.h"
 
 namespace json {
@@ -44,7 +44,14 @@ inline bool plainForGrammar(unsigned char c) { return c >= 0x20 && c != '"' && c
 
 bool isSimpleEscape(unsigned char e) {
   switch (e) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
     default: return false;
   }
 }
@@ -84,7 +91,8 @@ Kind Cursor::peek() const {
     case '{': return Kind::kObject;
     case '[': return Kind::kArray;
     case '"': return Kind::kString;
-    case 't': case 'f': return Kind::kBool;
+    case 't':
+    case 'f': return Kind::kBool;
     case 'n': return Kind::kNull;
     default: return Kind::kNumber;
   }

@@ -63,7 +63,7 @@ class ObjectReader {
     Type type = Type::kText;
     void* out = nullptr;
     core::Status (*read)(void* out, Cursor& cursor) = nullptr;  // kValue
-    std::optional<core::Error> failure;  // the first one of this field
+    std::optional<core::Error> failure;                         // the first one of this field
   };
 
   Field& add(std::string_view name, Type type, void* out);

@@ -30,10 +30,10 @@ struct Node {
   ~Node();
 
   Kind kind = Kind::kNull;
-  bool boolean = false;  // kBool
-  RawView raw;  // the value's bytes in the parsed text
-  std::string text;  // decoded string (kString)
-  std::vector<Node> items;  // kArray
+  bool boolean = false;                               // kBool
+  RawView raw;                                        // the value's bytes in the parsed text
+  std::string text;                                   // decoded string (kString)
+  std::vector<Node> items;                            // kArray
   std::vector<std::pair<std::string, Node>> members;  // kObject, in source order, names decoded
 };
 

@@ -86,9 +86,7 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
-void appendLineSeparator(std::string& out, unsigned char last) {
-  out.append(last == 0xA8 ? "\\u2028" : "\\u2029", 6);
-}
+void appendLineSeparator(std::string& out, unsigned char last) { out.append(last == 0xA8 ? "\\u2028" : "\\u2029", 6); }
 
 void appendInteger(std::string& out, std::int64_t i) {
   char buf[24];
@@ -161,10 +159,8 @@ void encodeValue(std::string& out, const Value& v) {
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
           out.append("null", 4);
         } else if constexpr (std::is_same_v<T, bool>) {
-          if (x)
-            out.append("true", 4);
-          else
-            out.append("false", 5);
+          if (x) out.append("true", 4);
+          else out.append("false", 5);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           appendInteger(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
@@ -374,10 +370,8 @@ Writer& Writer::integer(std::int64_t i) {
 
 Writer& Writer::boolean(bool b) {
   separate();
-  if (b)
-    out_.append("true", 4);
-  else
-    out_.append("false", 5);
+  if (b) out_.append("true", 4);
+  else out_.append("false", 5);
   needComma_ = true;
   return *this;
 }

@@ -14,9 +14,7 @@
 namespace service {
 namespace {
 
-std::string_view asText(const crypto::Sha256Digest& d) {
-  return {reinterpret_cast<const char*>(d.data()), d.size()};
-}
+std::string_view asText(const crypto::Sha256Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
 // The key the request presents: the first "X-API-Key" value when it is not empty, else what
 // follows exactly "Bearer " in the first "Authorization" value, else nothing.

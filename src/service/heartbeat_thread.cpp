@@ -2,8 +2,7 @@
 
 namespace service {
 
-HeartbeatThread::HeartbeatThread(const ServerRecord& server, const core::Clock& clock,
-                                 std::chrono::milliseconds period)
+HeartbeatThread::HeartbeatThread(const ServerRecord& server, const core::Clock& clock, std::chrono::milliseconds period)
     : context_(1) {
   heartbeat_.emplace(context_.get_executor(), server, clock, period);
   heartbeat_->start();

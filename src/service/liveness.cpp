@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include <unistd.h>
@@ -105,8 +105,7 @@ http::Handler healthHandler(const ServerRecord& server, const core::Clock& clock
   // The process id cannot change in a process that never forks, and the bind text is final
   // before routes are made: both are encoded once, which saves a system call and most of the
   // encoding per request.
-  return [&server, &clock, prefix = healthPrefix(server, static_cast<int>(::getpid()))](
-             const http::Request&) {
+  return [&server, &clock, prefix = healthPrefix(server, static_cast<int>(::getpid()))](const http::Request&) {
     http::Reply reply;
     reply.contentType = http::kJsonContentType;
     reply.body = healthBodyFrom(prefix, uptimeSeconds(server, clock.monoNow()));

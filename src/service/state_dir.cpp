@@ -38,8 +38,7 @@ core::Status prepareStateDir(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", dir, ENOTDIR));
   const uid_t self = ::geteuid();
   if (st.st_uid != self) {
-    return core::errorf("state directory {} is owned by uid {}, not by this service's uid {}", dir, st.st_uid,
-                        self);
+    return core::errorf("state directory {} is owned by uid {}, not by this service's uid {}", dir, st.st_uid, self);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return core::errorf("state directory {} is writable by {} (mode {:04o})", dir, writableBy(st.st_mode),

@@ -147,9 +147,9 @@ struct Fixture {
     pool = std::make_unique<Service>(root / "p", "pool");
     direct = std::make_unique<Service>(root / "d", "direct");
     const std::string body = R"({"text":"a","kind":"task"})";
-    const std::string warmUp = "POST /contact/send HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-API-Key: " +
-                               std::string(kKey) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\n\r\n" + body;
+    const std::string warmUp =
+        "POST /contact/send HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-API-Key: " + std::string(kKey) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (const Service* s : {pool.get(), direct.get()}) {
       check(serveBytes(*s, warmUp, false).starts_with("HTTP/1.1 200 "));
       s->clearMedia();

@@ -40,8 +40,8 @@ boost::asio::awaitable<http::Reply> noReply(const http::Request&) { co_return ht
 const http::Router& router() {
   static const http::Router r = [] {
     http::Router table;
-    const char* paths[] = {"/health", "/api-key", "/v1/chat/completions", "/mcp", "/contact/status",
-                           "/contact/read", "/contact/send", "/dir/"};
+    const char* paths[] = {"/health",         "/api-key",      "/v1/chat/completions", "/mcp",
+                           "/contact/status", "/contact/read", "/contact/send",        "/dir/"};
     for (const char* p : paths) {
       table.add({http::Verb::get, p, 0, http::Guard{}, noReply});
     }
@@ -52,7 +52,7 @@ const http::Router& router() {
   return r;
 }
 
-constexpr http::Verb kVerbs[] = {http::Verb::get,    http::Verb::head,  http::Verb::post, http::Verb::put,
+constexpr http::Verb kVerbs[] = {http::Verb::get,     http::Verb::head,    http::Verb::post,  http::Verb::put,
                                  http::Verb::delete_, http::Verb::options, http::Verb::patch, http::Verb::unknown};
 
 }  // namespace

@@ -54,9 +54,7 @@ class TmpfsMount {
 
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
-  bool makeReadOnly() const {
-    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool makeReadOnly() const { return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   fs::path at_;

@@ -72,9 +72,8 @@ int StreamOutcome::status() const {
   return status;
 }
 
-StreamOutcome streamUntilRefused(std::uint16_t port, std::string_view head, std::string_view piece,
-                                 std::size_t budget, std::chrono::milliseconds deadline,
-                                 std::chrono::milliseconds settle) {
+StreamOutcome streamUntilRefused(std::uint16_t port, std::string_view head, std::string_view piece, std::size_t budget,
+                                 std::chrono::milliseconds deadline, std::chrono::milliseconds settle) {
   StreamOutcome out;
   RawConnection c(port);
   if (!c.ok()) {

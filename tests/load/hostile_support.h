@@ -36,18 +36,18 @@ class RawConnection {
 };
 
 struct StreamOutcome {
-  std::size_t sent = 0;        // bytes the service took
-  std::string received;        // what it answered
+  std::size_t sent = 0;          // bytes the service took
+  std::string received;          // what it answered
   bool closedByService = false;  // it closed or reset the connection
-  bool budgetSpent = false;    // everything was sent without a refusal
+  bool budgetSpent = false;      // everything was sent without a refusal
   bool timedOut = false;
-  int status() const;          // the status of the first reply in `received`, 0 when none
+  int status() const;  // the status of the first reply in `received`, 0 when none
 };
 
 // Sends `head`, then `piece` again and again, until the service answers or closes, `budget` bytes
 // are sent, or `deadline` passes; then waits up to `settle` for an answer.
-StreamOutcome streamUntilRefused(std::uint16_t port, std::string_view head, std::string_view piece,
-                                 std::size_t budget, std::chrono::milliseconds deadline,
+StreamOutcome streamUntilRefused(std::uint16_t port, std::string_view head, std::string_view piece, std::size_t budget,
+                                 std::chrono::milliseconds deadline,
                                  std::chrono::milliseconds settle = std::chrono::seconds(2));
 
 // CPU time (user + system) that process `pid` has used, in milliseconds; -1 when unreadable.

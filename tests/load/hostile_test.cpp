@@ -7,11 +7,11 @@
 // Not covered here, since the real binary's periods are too long for a test run: the heartbeat's
 // tick (60 s) and the time-outs of idle and half-sent requests (60 s, 75 s); the HTTP and
 // liveness unit tests run them in-process with short periods.
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,8 +104,7 @@ void putFile(const fs::path& dir, const std::string& name, const std::string& co
 
 // One request on a fresh connection, waiting for its answer at most `timeout`.
 core::Result<HttpResponse> fetchWithin(std::uint16_t port, std::string_view method, std::string_view target,
-                                       std::string_view body, std::chrono::milliseconds timeout,
-                                       bool withKey = false) {
+                                       std::string_view body, std::chrono::milliseconds timeout, bool withKey = false) {
   auto c = HttpClient::connect(port);
   if (!c) return std::unexpected(std::move(c).error());
   std::vector<std::pair<std::string, std::string>> headers;
@@ -198,8 +197,7 @@ TEST_P(EndlessFramingTest, IsRefusedAndClosedWhileMemoryStaysFlat) {
   EXPECT_EQ(health->status, 200);
 }
 
-const std::string kChunkedGet =
-    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedGet = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kChunkedPost = fmt::format(
     "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
     kKeyHeader);
@@ -216,15 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EndlessFraming{"TrailerFields", kChunkedGet + "0\r\n", kEndlessFields, {200, 400}},
                       EndlessFraming{"TrailerLine", kChunkedGet + "0\r\nX-Trailer: ", kEndlessLine, {200, 400}},
                       EndlessFraming{"ChunkSizeLineOfABodyRead", kChunkedPost + "1;a=", kEndlessLine, {400}},
-                      EndlessFraming{"TrailerFieldsOfABodyRead", kChunkedPost + "1\r\n{\r\n0\r\n", kEndlessFields,
-                                     {400}}),
+                      EndlessFraming{
+                          "TrailerFieldsOfABodyRead", kChunkedPost + "1\r\n{\r\n0\r\n", kEndlessFields, {400}}),
     [](const auto& info) { return info.param.name; });
 
 // --- Entries of the media directories that are not small regular files. ------------------------
 
 struct OddEntry {
   std::string name;
-  std::string mode;  // "pool": the inbox, "direct": the events directory
+  std::string mode;                            // "pool": the inbox, "direct": the events directory
   std::function<void(const fs::path&)> plant;  // makes the entry at the given path
 };
 
@@ -247,9 +245,9 @@ TEST_P(OddEntryTest, IsABadEntryJudgedBeforeItsBytesAreRead) {
   auto read = fetchWithin(svc.port, "GET", "/contact/read", {}, 3s);
   const long long readMs = millisSince(begin);
   const std::size_t peak = load::peakResidentKiB(svc.pid);
-  std::cout << fmt::format("{}: read {} after {} ms; RSS idle {} KiB, peak {} KiB (+{} KiB; limit +{} KiB)\n",
-                           odd.name, read ? fmt::format("status {}", read->status) : read.error().text(), readMs,
-                           idle, peak, peak > idle ? peak - idle : 0, kUnauthenticatedGrowthKiB);
+  std::cout << fmt::format("{}: read {} after {} ms; RSS idle {} KiB, peak {} KiB (+{} KiB; limit +{} KiB)\n", odd.name,
+                           read ? fmt::format("status {}", read->status) : read.error().text(), readMs, idle, peak,
+                           peak > idle ? peak - idle : 0, kUnauthenticatedGrowthKiB);
   EXPECT_THAT(read, IsOk()) << "no answer to the read";
   if (read) {
     EXPECT_EQ(read->status, 200) << read->body.substr(0, 300);
@@ -356,8 +354,8 @@ TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
                     }};
   };
   const LoadOutcome o = load::runLoad(svc.port, {.connections = 8, .requests = kSends, .deadline = 10s}, make);
-  std::cout << fmt::format("{} sends, {} answered, {} with 200, {} files swapped for a FIFO; {}\n", kSends,
-                           o.replies, o.correct, swapper.swapped(), describe(o));
+  std::cout << fmt::format("{} sends, {} answered, {} with 200, {} files swapped for a FIFO; {}\n", kSends, o.replies,
+                           o.correct, swapper.swapped(), describe(o));
   EXPECT_GT(swapper.swapped(), 0u) << "the race was never won: the test shows nothing";
   EXPECT_EQ(o.replies, kSends) << describe(o);
   EXPECT_EQ(o.correct, kSends) << describe(o);
@@ -398,8 +396,8 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   };
   LoadOutcome reads;
   std::thread loader([&] {
-    reads = load::runLoad(svc.port, {.connections = concurrent, .requests = concurrent * kRounds, .deadline = 120s},
-                          make);
+    reads =
+        load::runLoad(svc.port, {.connections = concurrent, .requests = concurrent * kRounds, .deadline = 120s}, make);
   });
   // Once a round is answered, every connection has a read in flight.
   const Clock::time_point waitEnd = Clock::now() + 60s;
@@ -760,11 +758,19 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
   };
   const std::string port = std::to_string(svc.port);
   const std::vector<HostCase> cases = {
-      {"127.0.0.1:" + port, true},  {"127.0.0.1", true},          {"127.7.8.9:" + port, true},
-      {"[::1]:" + port, true},      {"localhost:" + port, true},  {"LocalHost", true},
+      {"127.0.0.1:" + port, true},
+      {"127.0.0.1", true},
+      {"127.7.8.9:" + port, true},
+      {"[::1]:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost", true},
       {"app.localhost:" + port, true},
-      {"attacker.example", false},  {"attacker.example:" + port, false}, {"localhost.attacker.example", false},
-      {"127.0.0.1.attacker.example", false}, {"", false},          {std::nullopt, false},
+      {"attacker.example", false},
+      {"attacker.example:" + port, false},
+      {"localhost.attacker.example", false},
+      {"127.0.0.1.attacker.example", false},
+      {"", false},
+      {std::nullopt, false},
   };
   std::string summary;
   for (const HostCase& c : cases) {

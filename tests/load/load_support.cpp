@@ -214,7 +214,8 @@ std::vector<std::string> checkEnvelopeFiles(const std::filesystem::path& dir, st
     if (!name.ends_with(".sarn")) continue;
     ++*count;
     const std::string text = slurp(dir / name);
-    const core::Result<contact::envelope::Opened> opened = contact::envelope::openEnvelope(text, contact::token::LazyKey(password));
+    const core::Result<contact::envelope::Opened> opened =
+        contact::envelope::openEnvelope(text, contact::token::LazyKey(password));
     if (!opened) {
       problems.push_back(fmt::format("{}: {} ({} bytes)", name, opened.error().text(), text.size()));
       continue;

@@ -72,8 +72,8 @@ std::size_t raiseOpenFilesLimit();
 
 // Starts the service like testing_support::startService, but under an open-files limit of
 // `openFiles` (soft and hard, so the service cannot raise it).
-[[nodiscard]] core::Result<testing_support::RunningService> startServiceLimited(
-    const std::vector<std::string>& args, std::size_t openFiles);
+[[nodiscard]] core::Result<testing_support::RunningService> startServiceLimited(const std::vector<std::string>& args,
+                                                                                std::size_t openFiles);
 
 // Names in `dir` (not recursive), sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& dir);

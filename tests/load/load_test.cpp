@@ -70,12 +70,12 @@ class LoadTest : public ::testing::Test {
   void SetUp() override { load::raiseOpenFilesLimit(); }
 
   RunningService start(const std::string& mode, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-bind",      "127.0.0.1:0",
-                                     "-api-key",   std::string(kKey),
-                                     "-state-dir", (dir_ / "state").string(),
-                                     "-pool-root", poolRoot().string(),
+    std::vector<std::string> args = {"-bind",          "127.0.0.1:0",
+                                     "-api-key",       std::string(kKey),
+                                     "-state-dir",     (dir_ / "state").string(),
+                                     "-pool-root",     poolRoot().string(),
                                      "-quaestor-root", quaestorRoot().string(),
-                                     "-pool-mode", mode};
+                                     "-pool-mode",     mode};
     args.insert(args.end(), extra.begin(), extra.end());
     auto svc = testing_support::startService(args);
     EXPECT_THAT(svc, IsOk());
@@ -105,15 +105,17 @@ Exchange mixedExchange(std::size_t c, std::size_t i) {
                             fmt::format(R"({{"model":"m","messages":[{{"role":"user","content":"{}"}}]}})", tag)),
               [tag](const Reply& r) { return expectStatus(r, 200, "vorn-web-agent echo: " + tag); }};
     case 3:
-      return {load::request(
-                  "POST", "/mcp", kKeyHeader,
-                  fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})",
-                              i, tag)),
-              [tag, i](const Reply& r) {
-                std::string wrong = expectStatus(r, 200, tag);
-                if (wrong.empty() && r.body.find(fmt::format("\"id\":{}", i)) == std::string::npos) wrong = "wrong id";
-                return wrong;
-              }};
+      return {
+          load::request(
+              "POST", "/mcp", kKeyHeader,
+              fmt::format(
+                  R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})",
+                  i, tag)),
+          [tag, i](const Reply& r) {
+            std::string wrong = expectStatus(r, 200, tag);
+            if (wrong.empty() && r.body.find(fmt::format("\"id\":{}", i)) == std::string::npos) wrong = "wrong id";
+            return wrong;
+          }};
     case 4:
       return {load::request("GET", "/contact/status"),
               [](const Reply& r) { return expectStatus(r, 200, "\"mode\":\""); }};
@@ -122,8 +124,7 @@ Exchange mixedExchange(std::size_t c, std::size_t i) {
               [](const Reply& r) { return expectStatus(r, 200, "\"count\":0"); }};
     case 6:
       return {load::request("GET", "/api-key"), [](const Reply& r) { return expectStatus(r, 401, "unauthorized"); }};
-    default:
-      return {load::request("GET", "/nowhere"), [](const Reply& r) { return expectStatus(r, 404); }};
+    default: return {load::request("GET", "/nowhere"), [](const Reply& r) { return expectStatus(r, 404); }};
   }
 }
 
@@ -148,9 +149,9 @@ TEST_F(LoadTest, ThousandKeepAliveConnectionsOnMixedRoutes) {
     ASSERT_TRUE(alive(svc.pid));
     std::this_thread::sleep_for(500ms);  // the service sees the connections close
     after.push_back(load::residentKiB(svc.pid));
-    std::cout << fmt::format("round {}: {} requests on {} connections in {} ms; RSS idle {} KiB, after {} KiB, peak {} KiB\n",
-                             round, kRequests, kConnections, o.elapsed.count(), idle, after.back(),
-                             load::peakResidentKiB(svc.pid));
+    std::cout << fmt::format(
+        "round {}: {} requests on {} connections in {} ms; RSS idle {} KiB, after {} KiB, peak {} KiB\n", round,
+        kRequests, kConnections, o.elapsed.count(), idle, after.back(), load::peakResidentKiB(svc.pid));
   }
   // Memory back near idle: what 1,000 connections took is given back (the allocator may keep a
   // little), and a second round does not add to it.
@@ -214,14 +215,15 @@ void sendAndLeave(std::uint16_t port, std::string_view bytes) {
 TEST_F(LoadTest, ClientsThatLeaveMidHeaderMidBodyOrBeforeTheReply) {
   RunningService svc = start("pool");
   const std::string send = load::request("POST", "/contact/send", kKeyHeader, R"({"text":"left early","kind":"task"})");
-  const std::string chat = load::request("POST", "/v1/chat/completions", kKeyHeader,
-                                         R"({"messages":[{"role":"user","content":"bye"}]})");
+  const std::string chat =
+      load::request("POST", "/v1/chat/completions", kKeyHeader, R"({"messages":[{"role":"user","content":"bye"}]})");
   for (int i = 0; i < 50; ++i) {
-    sendAndLeave(svc.port, "GET /health HTTP/1.1\r\nHo");                                    // mid-header
-    sendAndLeave(svc.port, send.substr(0, send.size() - 10));                                 // mid-body
-    sendAndLeave(svc.port, send);                                                             // before the reply
-    sendAndLeave(svc.port, chat + chat);                                                      // two, reading none
-    sendAndLeave(svc.port, "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + kKeyHeader + "Content-Length: 1000000\r\n\r\n{");
+    sendAndLeave(svc.port, "GET /health HTTP/1.1\r\nHo");      // mid-header
+    sendAndLeave(svc.port, send.substr(0, send.size() - 10));  // mid-body
+    sendAndLeave(svc.port, send);                              // before the reply
+    sendAndLeave(svc.port, chat + chat);                       // two, reading none
+    sendAndLeave(svc.port,
+                 "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + kKeyHeader + "Content-Length: 1000000\r\n\r\n{");
   }
   ASSERT_TRUE(alive(svc.pid));
   const LoadOutcome o = load::runLoad(svc.port, {.connections = 16, .requests = 160}, mixedExchange);
@@ -339,10 +341,10 @@ TEST_F(LoadTest, HundredMebibyteBodiesToEveryPostRoute) {
 
 TEST_F(LoadTest, TooFewDescriptorsIsTemporary) {
   TempDir state;
-  auto limited = load::startServiceLimited({"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-state-dir",
-                                            state.str(), "-quaestor-root", quaestorRoot().string(),
-                                            "-pool-root", poolRoot().string()},
-                                           64);
+  auto limited =
+      load::startServiceLimited({"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-state-dir", state.str(),
+                                 "-quaestor-root", quaestorRoot().string(), "-pool-root", poolRoot().string()},
+                                64);
   ASSERT_THAT(limited, IsOk());
   RunningService svc = std::move(*limited);
   const auto health = [](std::size_t, std::size_t) {
@@ -351,7 +353,8 @@ TEST_F(LoadTest, TooFewDescriptorsIsTemporary) {
   // 200 connections held open: part way, the service stops accepting, either at its connection cap
   // (the others wait in the backlog) or when accept runs out of descriptors ("too many open
   // files", logged and retried).
-  const LoadOutcome held = load::runLoad(svc.port, {.connections = 200, .requests = 200, .deadline = 3s, .holdOpen = true}, health);
+  const LoadOutcome held =
+      load::runLoad(svc.port, {.connections = 200, .requests = 200, .deadline = 3s, .holdOpen = true}, health);
   ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
   EXPECT_GT(held.correct, 0u);
   EXPECT_LT(held.correct, 200u) << "the limit did not bite";
@@ -382,7 +385,8 @@ TEST_P(KillTest, SigkillInTheMiddleOfASendStormLeavesOnlyWholeEnvelopes) {
                     }};
   };
   LoadOutcome o;
-  std::thread storm([&] { o = load::runLoad(svc.port, {.connections = 64, .requests = 1000000, .deadline = 60s}, make); });
+  std::thread storm(
+      [&] { o = load::runLoad(svc.port, {.connections = 64, .requests = 1000000, .deadline = 60s}, make); });
   // Kill once a good number of sends are through.
   const fs::path dir = mode == "pool" ? outbox() : events();
   for (int i = 0; i < 200 && load::namesIn(dir).size() < 500; ++i) std::this_thread::sleep_for(25ms);
@@ -392,8 +396,8 @@ TEST_P(KillTest, SigkillInTheMiddleOfASendStormLeavesOnlyWholeEnvelopes) {
 
   std::size_t files = 0, temporaries = 0;
   EXPECT_THAT(load::checkEnvelopeFiles(dir, "", &files, &temporaries), ::testing::IsEmpty());
-  std::cout << fmt::format("{}: {} replies before the kill, {} envelope files, {} temporary files\n", mode,
-                           o.correct, files, temporaries);
+  std::cout << fmt::format("{}: {} replies before the kill, {} envelope files, {} temporary files\n", mode, o.correct,
+                           files, temporaries);
   EXPECT_GE(files, answered.size());
   // A 200 means the file is there.
   for (const std::string& name : answered) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;

@@ -68,10 +68,10 @@ TEST(SecretsTest, KeyAndPoolPasswordShowInNoReplyLogLineProcessListOrFile) {
   fs::create_directories(inbox);
   std::ofstream(inbox / "pc-1.sarn") << sealedEnvelope("aes-256-gcm", kPassword, 1);
   std::ofstream(inbox / "pc-2.sarn") << sealedEnvelope("none", "", 2);
-  auto svc = testing_support::startService(
-      {"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-pool-password", std::string(kPassword), "-pool-alg",
-       "aes-256-gcm", "-state-dir", (dir / "state").string(), "-pool-root", (dir / "pool-root").string(),
-       "-quaestor-root", (dir / "q").string(), "-pool-mode", "pool"});
+  auto svc = testing_support::startService({"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-pool-password",
+                                            std::string(kPassword), "-pool-alg", "aes-256-gcm", "-state-dir",
+                                            (dir / "state").string(), "-pool-root", (dir / "pool-root").string(),
+                                            "-quaestor-root", (dir / "q").string(), "-pool-mode", "pool"});
   ASSERT_THAT(svc, IsOk());
 
   const Headers key = {{"X-API-Key", std::string(kKey)}};
@@ -149,10 +149,21 @@ TEST(KeyCheckTest, WrongKeysOfEveryLengthAreRefused) {
   const std::string k(kKey);
   std::string flipped = k;
   flipped.back() ^= 1;
-  const std::vector<std::string> wrong = {
-      "x", k.substr(0, 1), k.substr(0, k.size() - 1), flipped, k + "x", k + k, " " + k + "x",
-      std::string(k.size(), '\0'), std::string(32, 'a'), std::string(64 * 1024, 'a'),
-      [&] { std::string upper = k; for (char& c : upper) c = static_cast<char>(std::toupper(c)); return upper; }()};
+  const std::vector<std::string> wrong = {"x",
+                                          k.substr(0, 1),
+                                          k.substr(0, k.size() - 1),
+                                          flipped,
+                                          k + "x",
+                                          k + k,
+                                          " " + k + "x",
+                                          std::string(k.size(), '\0'),
+                                          std::string(32, 'a'),
+                                          std::string(64 * 1024, 'a'),
+                                          [&] {
+                                            std::string upper = k;
+                                            for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                                            return upper;
+                                          }()};
   for (const std::string& w : wrong) {
     http::Request viaHeader;
     viaHeader.headers = {{"X-API-Key", w}};
@@ -192,7 +203,8 @@ TEST_P(PathInputTest, RequestInputNeverBecomesAFilePath) {
   ASSERT_THAT(svc, IsOk());
   const std::string up = "../../../../../../" + (victim / "x").string();
   const Headers key = {{"X-API-Key", std::string(kKey)}};
-  for (const std::string& bad : {up, (victim / "abs").string(), std::string("..%2f..%2fvictim"), std::string("a/b\\\\c")}) {
+  for (const std::string& bad :
+       {up, (victim / "abs").string(), std::string("..%2f..%2fvictim"), std::string("a/b\\\\c")}) {
     const std::string body = fmt::format(
         R"({{"text":"t","kind":"task","source":"{0}","target":"{0}","namespace":"{0}","alg":"none"}})", bad);
     auto sent = HttpClient::fetch(svc->port, "POST", "/contact/send",
@@ -253,9 +265,9 @@ TEST_P(EnvelopeSymlinkTest, EnvelopeFilesNeverWriteThroughAPlantedLink) {
                                             (dir / "state").string(), "-pool-root", (dir / "p").string(),
                                             "-quaestor-root", (dir / "q").string(), "-pool-mode", mode});
   ASSERT_THAT(svc, IsOk());
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::vector<fs::path> links;
   for (std::int64_t ms = now; ms < now + 300; ++ms) {
     const std::string name = mode == "pool" ? fmt::format("pc-{}.sarn", ms) : fmt::format("sig-{}-0.sarn", ms);

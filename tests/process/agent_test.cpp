@@ -98,7 +98,8 @@ TEST_F(AgentProcessTest, ProtectedRoutesAnswerUnauthorizedBeforeAnythingElse) {
       {"two spaces after the scheme", {{"Authorization", "Bearer  " + key}}},
       {"Basic scheme", {{"Authorization", "Basic " + key}}},
       {"only the key in Authorization", {{"Authorization", key}}},
-      {"wrong X-API-Key beside a good Bearer", {{"X-API-Key", "wrong-key-0123456789"}, {"Authorization", "Bearer " + key}}},
+      {"wrong X-API-Key beside a good Bearer",
+       {{"X-API-Key", "wrong-key-0123456789"}, {"Authorization", "Bearer " + key}}},
   };
   for (const Route& route : routes) {
     for (const auto& [name, headers] : presented) {
@@ -248,8 +249,8 @@ TEST_F(AgentProcessTest, BodiesAreCutAtTheRouteLimit) {
   };
   const Case cases[] = {
       {"/v1/chat/completions", kChatLimit, R"({"messages":[{"content":")", R"("}]})", agent::kErrInvalidJsonBody},
-      {"/mcp", kMcpLimit, R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":")",
-       R"("}}})", agent::kErrInvalidRpc},
+      {"/mcp", kMcpLimit, R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":")", R"("}}})",
+       agent::kErrInvalidRpc},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -31,8 +31,8 @@
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -113,10 +113,12 @@ class ContactProcessTest : public testing::Test {
 
   // Starts the service with the two roots of this test and `extra` options.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--bind", "127.0.0.1:0", "--api-key", std::string(kKey),
-                                      "--state-dir", (dir_ / "state").string(),
-                                      "--pool-root", poolRoot().string(), "--quaestor-root", quaestorRoot().string(),
-                                      "--pool-password", std::string(kPoolPassword)};
+    std::vector<std::string> args = {"--bind",          "127.0.0.1:0",
+                                     "--api-key",       std::string(kKey),
+                                     "--state-dir",     (dir_ / "state").string(),
+                                     "--pool-root",     poolRoot().string(),
+                                     "--quaestor-root", quaestorRoot().string(),
+                                     "--pool-password", std::string(kPoolPassword)};
     args.insert(args.end(), extra.begin(), extra.end());
     core::Result<testing_support::RunningService> svc = testing_support::startService(args);
     ASSERT_THAT(svc, IsOk());
@@ -134,8 +136,8 @@ class ContactProcessTest : public testing::Test {
   std::string statusBody(std::string_view configured, std::string_view mode, std::string_view why) const {
     return fmt::format(R"({{"configured_mode":"{}","mode":"{}","note":"{}","pool_alg":"{}","pool_root":"{}",)"
                        R"("quaestor_root":"{}","service_id":"vorn-web-agent","why":"{}"}})",
-                       configured, mode, endpoints::kStatusNote, poolAlg_, poolRoot().string(),
-                       quaestorRoot().string(), why) +
+                       configured, mode, endpoints::kStatusNote, poolAlg_, poolRoot().string(), quaestorRoot().string(),
+                       why) +
            "\n";
   }
 
@@ -184,9 +186,10 @@ TEST_F(ContactProcessTest, DirectSendWritesTheSignalFile) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.body, m,
-      std::regex(fmt::format(R"re(\{{"ok":true,"record":\{{"file":"sig-([0-9]+)-0\.sarn","dir":"{}",)re"
-                             R"re("mode":"direct","why":"auto\(无池根 ⇒ 直连\)"\}},"submitted_to":"quaestor/events"\}}\n)re",
-                             events().string()))))
+      std::regex(
+          fmt::format(R"re(\{{"ok":true,"record":\{{"file":"sig-([0-9]+)-0\.sarn","dir":"{}",)re"
+                      R"re("mode":"direct","why":"auto\(无池根 ⇒ 直连\)"\}},"submitted_to":"quaestor/events"\}}\n)re",
+                      events().string()))))
       << r.body;
   const std::string at = m[1].str();
   ASSERT_EQ(namesIn(events()), std::vector<std::string>{"sig-" + at + "-0.sarn"});
@@ -204,20 +207,22 @@ TEST_F(ContactProcessTest, PoolSendWritesTheEnvelopeAndItsHash) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.body, m,
-      std::regex(fmt::format(R"re(\{{"ok":true,"record":\{{"file":"pc-([0-9]+)\.sarn","dir":"{}","alg":"none",)re"
-                             R"re("sha256":"([0-9a-f]{{64}})","mode":"pool","why":"explicit"\}},"submitted_to":"outbox"\}}\n)re",
-                             outbox().string()))))
+      std::regex(fmt::format(
+          R"re(\{{"ok":true,"record":\{{"file":"pc-([0-9]+)\.sarn","dir":"{}","alg":"none",)re"
+          R"re("sha256":"([0-9a-f]{{64}})","mode":"pool","why":"explicit"\}},"submitted_to":"outbox"\}}\n)re",
+          outbox().string()))))
       << r.body;
   const std::string at = m[1].str();
   const std::string file = "pc-" + at + ".sarn";
   ASSERT_EQ(namesIn(outbox()), std::vector<std::string>{file});
   const std::string bytes = slurp(outbox() / file);
   EXPECT_EQ(m[2].str(), sha256Hex(bytes));
-  EXPECT_THAT(plainPacketOf(bytes),
-              testing::MatchesRegex(fmt::format(
-                  R"re(\{{"id":"pc-{0}-[0-9a-f]{{16}}","source":"src-9","kind":"message","payload":\{{"kind":"message",)re"
-                  R"re("namespace":"default","target":"t1","text":"hi","via":"vorn-web-agent"\}},"at":{0}\}})re",
-                  at)));
+  EXPECT_THAT(
+      plainPacketOf(bytes),
+      testing::MatchesRegex(fmt::format(
+          R"re(\{{"id":"pc-{0}-[0-9a-f]{{16}}","source":"src-9","kind":"message","payload":\{{"kind":"message",)re"
+          R"re("namespace":"default","target":"t1","text":"hi","via":"vorn-web-agent"\}},"at":{0}\}})re",
+          at)));
   for (const char* sub : {"inbox", "archive"}) EXPECT_TRUE(fs::is_directory(messages() / sub)) << sub;
 }
 
@@ -228,8 +233,9 @@ TEST_F(ContactProcessTest, SealedPoolSendOpensInTheIndependentImplementation) {
   struct Case {
     std::string_view body, text;
   };
-  for (const Case& c : {Case{R"({"text":"configured alg","kind":"task"})", "configured alg"},
-                        Case{R"({"text":"requested alg","kind":"task","alg":"aes-256-gcm","source":"me"})", "requested alg"}}) {
+  for (const Case& c :
+       {Case{R"({"text":"configured alg","kind":"task"})", "configured alg"},
+        Case{R"({"text":"requested alg","kind":"task","alg":"aes-256-gcm","source":"me"})", "requested alg"}}) {
     SCOPED_TRACE(c.body);
     const HttpResponse r = send(c.body);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -264,15 +270,18 @@ TEST_F(ContactProcessTest, SendWithoutTheKeyIs401AndWritesNothing) {
 
 TEST_F(ContactProcessTest, RejectedBodiesWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(start({"--pool-mode", "pool"}));
-  const std::string errSend = fmt::format(R"({{"error":{{"message":"{}","type":"invalid_request"}}}})", endpoints::kErrSendBody) + "\n";
-  const std::string errKind = fmt::format(R"({{"error":{{"message":"{}","type":"invalid_request"}}}})", endpoints::kErrKind) + "\n";
+  const std::string errSend =
+      fmt::format(R"({{"error":{{"message":"{}","type":"invalid_request"}}}})", endpoints::kErrSendBody) + "\n";
+  const std::string errKind =
+      fmt::format(R"({{"error":{{"message":"{}","type":"invalid_request"}}}})", endpoints::kErrKind) + "\n";
   // Over 1 MiB the body is cut, and what is left is no JSON.
   const std::string huge = R"({"text":")" + std::string(kSendBodyLimit, 'a') + R"(","kind":"task"})";
   struct Case {
     std::string body, want;
   };
-  for (const Case& c : {Case{"", errSend}, Case{"null", errSend}, Case{"[]", errSend}, Case{R"({"kind":"task"})", errSend},
-                        Case{R"({"text":"hi","kind":"Task"})", errKind}, Case{huge, errSend}}) {
+  for (const Case& c :
+       {Case{"", errSend}, Case{"null", errSend}, Case{"[]", errSend}, Case{R"({"kind":"task"})", errSend},
+        Case{R"({"text":"hi","kind":"Task"})", errKind}, Case{huge, errSend}}) {
     SCOPED_TRACE(c.body.substr(0, 40));
     const HttpResponse r = send(c.body);
     EXPECT_EQ(r.status, 400);
@@ -311,8 +320,8 @@ TEST_F(ContactProcessTest, PoolReadOfAMixedInbox) {
   EXPECT_THAT(r.body, HasSubstr(R"({"file":"d.sarn","reason":"aes-256-gcm 解密失败: )"));
 
   r = call("GET", "/contact/read?password=peer-pw");
-  EXPECT_THAT(r.body, HasSubstr(R"(,"count":2,"entries":[)" + entryA + R"(,{"alg":"aes-256-gcm","file":"d.sarn","packet":)" +
-                                packet + "}]}"));
+  EXPECT_THAT(r.body, HasSubstr(R"(,"count":2,"entries":[)" + entryA +
+                                R"(,{"alg":"aes-256-gcm","file":"d.sarn","packet":)" + packet + "}]}"));
   EXPECT_EQ(namesIn(inbox()), (std::vector<std::string>{"a.sarn", "b.sarn", "c.txt", "d.sarn"}));
 }
 
@@ -322,7 +331,8 @@ TEST_F(ContactProcessTest, DirectReadOfSixtyEventsWithTheDefaultLimit) {
   for (int i = 0; i < 60; ++i) {
     const std::int64_t at = 1700000000000 + i;
     const std::string packet = fmt::format(
-        R"({{"id":"sig-{0}-0","source":"quaestor-send","kind":"task","payload":{{"kind":"task","text":"{1}"}},"at":{0}}})", at, i);
+        R"({{"id":"sig-{0}-0","source":"quaestor-send","kind":"task","payload":{{"kind":"task","text":"{1}"}},"at":{0}}})",
+        at, i);
     std::ofstream(events() / fmt::format("sig-{}-0.sarn", at))
         << R"({"v":1,"alg":"none","ct":")" << core::base64Encode(packet) << "\"}\n";
   }
@@ -330,13 +340,13 @@ TEST_F(ContactProcessTest, DirectReadOfSixtyEventsWithTheDefaultLimit) {
     std::string query;
     int count;
   };
-  for (const Case& c : {Case{"", 50}, Case{"?limit=7x", 7}, Case{"?limit=abc", 50}, Case{"?limit=-3", 50},
-                        Case{"?limit=100", 60}}) {
+  for (const Case& c :
+       {Case{"", 50}, Case{"?limit=7x", 7}, Case{"?limit=abc", 50}, Case{"?limit=-3", 50}, Case{"?limit=100", 60}}) {
     SCOPED_TRACE(c.query);
     const HttpResponse r = call("GET", "/contact/read" + c.query);
     ASSERT_EQ(r.status, 200);
-    EXPECT_THAT(r.body, StartsWith(R"({"mode":"direct","ok":true,"result":{"bad":[],"count":)" + std::to_string(c.count) +
-                                   R"(,"entries":[{"alg":"none","file":"sig-)" +
+    EXPECT_THAT(r.body, StartsWith(R"({"mode":"direct","ok":true,"result":{"bad":[],"count":)" +
+                                   std::to_string(c.count) + R"(,"entries":[{"alg":"none","file":"sig-)" +
                                    std::to_string(1700000000000 + 60 - c.count) + "-0.sarn\""));
     EXPECT_THAT(r.body, HasSubstr(R"("file":"sig-1700000000059-0.sarn")"));
   }
@@ -357,8 +367,8 @@ TEST_F(ContactProcessTest, ConcurrentSendsEachLandOnceInBothMedia) {
           core::Result<HttpClient> client = HttpClient::connect(service_->port);
           if (!client) return;
           for (int i = 0; i < kEach; ++i) {
-            core::Result<HttpResponse> r = client->request(
-                "POST", "/contact/send", withKey(), fmt::format(R"({{"text":"{}-{}","kind":"task"}})", c, i));
+            core::Result<HttpResponse> r = client->request("POST", "/contact/send", withKey(),
+                                                           fmt::format(R"({{"text":"{}-{}","kind":"task"}})", c, i));
             if (r && r->status == 200) ok.fetch_add(1);
           }
         });
@@ -378,8 +388,8 @@ TEST_F(ContactProcessTest, ConcurrentSendsEachLandOnceInBothMedia) {
       } else {
         ADD_FAILURE() << name << ": " << packet;
       }
-      const std::string at = name.substr(name.find('-') + 1, name.find_first_not_of("0123456789", name.find('-') + 1) -
-                                                                 name.find('-') - 1);
+      const std::string at = name.substr(name.find('-') + 1,
+                                         name.find_first_not_of("0123456789", name.find('-') + 1) - name.find('-') - 1);
       EXPECT_THAT(packet, HasSubstr(fmt::format(R"("at":{}}})", at)));
     }
     EXPECT_EQ(texts.size(), std::size_t{kClients * kEach});
@@ -408,13 +418,15 @@ TEST_F(ContactProcessTest, HostileMediaEntriesAreBadEntriesAndNeverStallARead) {
     const std::string dir = c.dir.string();
     const HttpResponse r = call("GET", "/contact/read");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, fmt::format(R"({{"mode":"{0}","ok":true,"result":{{"bad":[)"
-                                  R"({{"file":"a-fifo.sarn","reason":"read {1}/a-fifo.sarn: not a regular file"{2}}},)"
-                                  R"({{"file":"b-zero.sarn","reason":"read {1}/b-zero.sarn: not a regular file"{2}}},)"
-                                  R"({{"file":"c-sparse.sarn","reason":"read {1}/c-sparse.sarn: larger than 16777216 bytes"{2}}}],)"
-                                  R"("count":0,"entries":[]}},"why":"explicit"}})"
-                                  "\n",
-                                  c.mode, dir, c.stage));
+    EXPECT_EQ(
+        r.body,
+        fmt::format(R"({{"mode":"{0}","ok":true,"result":{{"bad":[)"
+                    R"({{"file":"a-fifo.sarn","reason":"read {1}/a-fifo.sarn: not a regular file"{2}}},)"
+                    R"({{"file":"b-zero.sarn","reason":"read {1}/b-zero.sarn: not a regular file"{2}}},)"
+                    R"({{"file":"c-sparse.sarn","reason":"read {1}/c-sparse.sarn: larger than 16777216 bytes"{2}}}],)"
+                    R"("count":0,"entries":[]}},"why":"explicit"}})"
+                    "\n",
+                    c.mode, dir, c.stage));
     EXPECT_EQ(send(R"({"text":"hi","kind":"task"})").status, 200);
     service_.reset();
     fs::remove_all(c.dir);
@@ -427,7 +439,8 @@ TEST_F(ContactProcessTest, AnEventsDirectoryThatCannotBeListedIs500) {
   std::ofstream(events()) << "not a directory";
   const HttpResponse r = call("GET", "/contact/read");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"message":"open {}: not a directory","type":"contact_error"}}}})", events().string()) +
+  EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"message":"open {}: not a directory","type":"contact_error"}}}})",
+                                events().string()) +
                         "\n");
 }
 

@@ -72,9 +72,8 @@ TEST_F(LivenessProcessTest, StartRecordAndPidFileRightAfterStart) {
 TEST_F(LivenessProcessTest, HealthReportsTheBindTextAndUptime) {
   core::Result<RunningService> svc = start();
   ASSERT_THAT(svc, IsOk());
-  const std::string prefix =
-      R"(\{"alive":true,"listen_addr":"127\.0\.0\.1:0","pid":)" + std::to_string(svc->pid) +
-      R"(,"service_id":"vorn-web-agent","uptime_s":)";
+  const std::string prefix = R"(\{"alive":true,"listen_addr":"127\.0\.0\.1:0","pid":)" + std::to_string(svc->pid) +
+                             R"(,"service_id":"vorn-web-agent","uptime_s":)";
   const std::vector<std::pair<std::string, std::string>> anyKey = {{"X-API-Key", "not-the-key-at-all-000"}};
   for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{}, anyKey}) {
     core::Result<HttpResponse> r = HttpClient::get(svc->port, "/health?ignored=1", headers);

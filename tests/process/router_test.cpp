@@ -62,9 +62,8 @@ class RouterProcessTest : public testing::Test {
 testing_support::TempDir* RouterProcessTest::dir_ = nullptr;
 testing_support::RunningService* RouterProcessTest::service_ = nullptr;
 
-const HeaderMap kNotFoundHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
-                                    {"X-Content-Type-Options", "nosniff"},
-                                    {"Content-Length", "19"}};
+const HeaderMap kNotFoundHeaders = {
+    {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "19"}};
 
 TEST_F(RouterProcessTest, RepliesOfTheRouterItself) {
   const struct {
@@ -74,21 +73,41 @@ TEST_F(RouterProcessTest, RepliesOfTheRouterItself) {
     HeaderMap wantHeaders;
     std::string body;
   } cases[] = {
-      {"POST", "/health", {}, 405,
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
-        {"Allow", "GET, HEAD"}, {"Content-Length", "19"}},
+      {"POST",
+       "/health",
+       {},
+       405,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Allow", "GET, HEAD"},
+        {"Content-Length", "19"}},
        "Method Not Allowed\n"},
-      {"GET", "/mcp", {}, 405,
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
-        {"Allow", "POST"}, {"Content-Length", "19"}},
+      {"GET",
+       "/mcp",
+       {},
+       405,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Allow", "POST"},
+        {"Content-Length", "19"}},
        "Method Not Allowed\n"},
-      {"GET", "/mcp", {{"X-API-Key", std::string(kKey)}}, 405,
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
-        {"Allow", "POST"}, {"Content-Length", "19"}},
+      {"GET",
+       "/mcp",
+       {{"X-API-Key", std::string(kKey)}},
+       405,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Allow", "POST"},
+        {"Content-Length", "19"}},
        "Method Not Allowed\n"},
-      {"DELETE", "/contact/send", {}, 405,
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
-        {"Allow", "POST"}, {"Content-Length", "19"}},
+      {"DELETE",
+       "/contact/send",
+       {},
+       405,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Allow", "POST"},
+        {"Content-Length", "19"}},
        "Method Not Allowed\n"},
       {"GET", "/nope", {}, 404, kNotFoundHeaders, "404 page not found\n"},
       {"GET", "/health/", {}, 404, kNotFoundHeaders, "404 page not found\n"},
@@ -189,7 +208,8 @@ TEST_F(RouterProcessTest, AgentBodiesThatCannotBeReadGetTheJsonError) {
       SCOPED_TRACE(path + (chunked ? " malformed chunks" : " cut short"));
       core::Result<HttpClient> client = HttpClient::connect(service_->port);
       ASSERT_THAT(client, IsOk());
-      const std::string head = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kKey) + "\r\n";
+      const std::string head =
+          "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kKey) + "\r\n";
       ASSERT_THAT(client->send(chunked ? head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"
                                        : head + "Content-Length: 100\r\n\r\n{\"model\":1}"),
                   IsOk());

@@ -222,8 +222,8 @@ TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
     for (const std::string& given : {planted.string(), planted.string() + "/"}) {
       const Ended e = runToEnd({"-bind", "127.0.0.1:0", "-state-dir", given, "-auth-print"});
       EXPECT_EQ(e.status, ExitStatus::exitedWith(1)) << given;
-      EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: state directory " +
-                                      planted.string() + " " + c.reason + "\n$"));
+      EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: state directory " + planted.string() +
+                                      " " + c.reason + "\n$"));
       EXPECT_EQ(e.out, "") << "neither the key nor the alive line";
     }
     EXPECT_FALSE(fs::exists(planted / "heartbeat.json"));
@@ -268,8 +268,7 @@ TEST_F(StartupTest, ContactRootsDefaultToTheRepositoryRoot) {
   // Given roots are taken exactly as typed; a bare program name searches only ".".
   options.argv0 = "vorn-web-agent";
   options.workingDir = dir_.str();
-  core::Result<RunningService> bare =
-      testing_support::startService(base({"-pool-root", "some//pool/"}), options);
+  core::Result<RunningService> bare = testing_support::startService(base({"-pool-root", "some//pool/"}), options);
   ASSERT_THAT(bare, IsOk());
   EXPECT_EQ(contactRoots(bare->port), std::make_pair(std::string("some//pool/"), std::string(".quaestor")));
 }
@@ -304,9 +303,9 @@ TEST_F(StartupTest, MemoryAndEnvironmentAreClosedToTheServicesOwnUser) {
   fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
   fs::create_directory(stateDir());
   ASSERT_EQ(::chown(stateDir().c_str(), kNobody, kNobody), 0);
-  core::Result<ChildProcess> child = ChildProcess::start(
-      setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", testing_support::serviceBinary(), "-bind",
-                "127.0.0.1:0", "-state-dir", stateDir()});
+  core::Result<ChildProcess> child = ChildProcess::start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                                   testing_support::serviceBinary(), "-bind",
+                                                                   "127.0.0.1:0", "-state-dir", stateDir()});
   ASSERT_THAT(child, IsOk());
   core::Result<RunningService> svc = testing_support::awaitAlive(std::move(*child));
   ASSERT_THAT(svc, IsOk());

@@ -39,7 +39,7 @@ struct ChildProcess::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  std::string out;            // all of stdout so far
+  std::string out;             // all of stdout so far
   std::size_t outLinePos = 0;  // start of the first line not yet handed out
   std::string err;
   bool outEnded = false;

@@ -43,7 +43,7 @@ struct ChildOptions {
 struct ExitStatus {
   bool exited = false;  // ended by exit(); `code` holds the status
   int code = -1;
-  int signal = 0;       // the signal that ended it, when !exited
+  int signal = 0;  // the signal that ended it, when !exited
 
   bool operator==(const ExitStatus&) const = default;
   static ExitStatus exitedWith(int code) { return {true, code, 0}; }
@@ -91,16 +91,16 @@ struct RunningService {
   ChildProcess process;
   std::string address;  // from the alive line, "127.0.0.1:41234"
   std::uint16_t port = 0;
-  int pid = 0;          // from the alive line
+  int pid = 0;                           // from the alive line
   std::vector<std::string> stdoutLines;  // lines before and including the alive line
 };
 
 // Starts the service binary with `args` and reads standard output up to the alive line
 // "vorn-web-agent alive: pid=<pid> listen=<host:port>". Pass "-bind 127.0.0.1:0" and a
 // "-state-dir" of a TempDir. Fails (with the child's stderr in the text) when no alive line comes.
-[[nodiscard]] core::Result<RunningService> startService(
-    const std::vector<std::string>& args, const ChildOptions& options = {},
-    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+[[nodiscard]] core::Result<RunningService> startService(const std::vector<std::string>& args,
+                                                        const ChildOptions& options = {},
+                                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Reads the standard output of a started service (or of a wrapper that execs it) up to the alive
 // line, as startService() does.

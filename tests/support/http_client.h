@@ -27,8 +27,8 @@ struct HttpResponse {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, as sent
-  std::string body;  // decoded from chunks when the reply was chunked
-  std::string raw;   // every byte of this response as received
+  std::string body;                                          // decoded from chunks when the reply was chunked
+  std::string raw;                                           // every byte of this response as received
 
   // The first value of `name` (case-insensitive); empty when absent.
   std::string header(std::string_view name) const;
@@ -73,7 +73,8 @@ class HttpClient {
   void shutdownWrite();
 
   // Reads exactly `n` raw bytes (an interim "100 Continue" line, say).
-  [[nodiscard]] core::Result<std::string> readExactly(std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout);
+  [[nodiscard]] core::Result<std::string> readExactly(std::size_t n,
+                                                      std::chrono::milliseconds timeout = kDefaultTimeout);
   // Reads until the server closes, or until no byte came for `timeout`; returns every byte not
   // yet consumed.
   std::string readToEnd(std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -84,12 +85,12 @@ class HttpClient {
   bool timedOut() const { return timedOut_; }
 
   // One request on a fresh connection.
-  [[nodiscard]] static core::Result<HttpResponse> fetch(std::uint16_t port, std::string_view method,
-                                                        std::string_view target,
-                                                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                                        std::string_view body = {});
-  [[nodiscard]] static core::Result<HttpResponse> get(std::uint16_t port, std::string_view target,
-                                                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  [[nodiscard]] static core::Result<HttpResponse> fetch(
+      std::uint16_t port, std::string_view method, std::string_view target,
+      const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});
+  [[nodiscard]] static core::Result<HttpResponse> get(
+      std::uint16_t port, std::string_view target,
+      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return fetch(port, "GET", target, headers);
   }
 

@@ -36,7 +36,7 @@ class SendFixture : public ::testing::Test {
 // `wall`; `send(thread, i, clock)` makes one. The records of the sends that succeeded, per thread.
 template <class Send>
 std::vector<std::vector<contact::media::ContactRecord>> sendAtOnce(const core::Clock& wall, int threads, int each,
-                                                                    Send send) {
+                                                                   Send send) {
   std::vector<std::vector<contact::media::ContactRecord>> records(static_cast<std::size_t>(threads));
   {
     std::vector<std::jthread> running;

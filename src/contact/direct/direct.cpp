@@ -19,24 +19,22 @@
 namespace contact::direct {
 
 core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
-                                                     const envelope::SarnPayload& payload,
-                                                     media::SendClock& clock) {
+                                                     const envelope::SarnPayload& payload, media::SendClock& clock) {
   const std::string dir = media::eventsDir(quaestorRoot);
   RETURN_IF_ERROR(core::createDirectories(dir));
   const token::LazyKey unsealed("");  // a "none" seal never derives it
-  ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
-                   media::writeNewEnvelopeFile(
-                       dir, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
-                         envelope::SarnPacket packet{.ID = fmt::format(media::kDirectIdPattern, at),
-                                                     .Source = std::string(kSignalSource),
-                                                     .Kind = std::string(kind),
-                                                     .Payload = payload,
-                                                     .At = at};
-                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(envelope::kAlgNone, unsealed, packet));
-                         text.push_back('\n');
-                         return media::EnvelopeFileText{std::move(packet.ID) + std::string(media::kEnvelopeExtension),
-                                                        std::move(text)};
-                       }));
+  ASSIGN_OR_RETURN(
+      const media::WrittenEnvelopeFile written,
+      media::writeNewEnvelopeFile(dir, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
+        envelope::SarnPacket packet{.ID = fmt::format(media::kDirectIdPattern, at),
+                                    .Source = std::string(kSignalSource),
+                                    .Kind = std::string(kind),
+                                    .Payload = payload,
+                                    .At = at};
+        ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(envelope::kAlgNone, unsealed, packet));
+        text.push_back('\n');
+        return media::EnvelopeFileText{std::move(packet.ID) + std::string(media::kEnvelopeExtension), std::move(text)};
+      }));
   return media::ContactRecord{.File = written.file.name, .Dir = dir, .Alg = {}, .SHA256 = {}, .Mode = {}, .Why = {}};
 }
 
@@ -58,7 +56,8 @@ core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit
       RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), opened.error().text(), {}}));
       continue;
     }
-    RETURN_IF_ERROR(sink.add(media::ReadEntry{opened->envelope.Alg, std::move(name), envelope::toJSON(opened->packet)}));
+    RETURN_IF_ERROR(
+        sink.add(media::ReadEntry{opened->envelope.Alg, std::move(name), envelope::toJSON(opened->packet)}));
   }
   return core::ok();
 }

@@ -17,9 +17,7 @@
 namespace contact::endpoints {
 namespace {
 
-media::ContactMode resolveMode(const ContactConfig& config) {
-  return media::resolve(config.poolMode, config.poolRoot);
-}
+media::ContactMode resolveMode(const ContactConfig& config) { return media::resolve(config.poolMode, config.poolRoot); }
 
 bool isPool(const media::ContactMode& mode) { return mode.mode == media::kModePool; }
 
@@ -60,11 +58,9 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
                                 .Text = request->Text,
                                 .Via = std::string(kVia)};
   core::Result<media::ContactRecord> record =
-      isPool(mode) ? pool::contactSendPool(config.poolRoot,
-                                           request->Source.empty() ? config.source : request->Source,
-                                           request->Kind, payload,
-                                           request->Alg.empty() ? config.poolAlg : request->Alg, poolKey,
-                                           clock)
+      isPool(mode) ? pool::contactSendPool(config.poolRoot, request->Source.empty() ? config.source : request->Source,
+                                           request->Kind, payload, request->Alg.empty() ? config.poolAlg : request->Alg,
+                                           poolKey, clock)
                    : direct::contactSendDirect(config.quaestorRoot, request->Kind, payload, clock);
   if (!record) return http::writeErr(500, kTypeContactError, record.error().text());
 
@@ -81,9 +77,8 @@ http::Reply readReply(const ContactConfig& config, const http::Request& request,
 
   media::ReadSpool spool(spoolDir);
   const token::LazyKey key(request.queryParam("password"));  // one derivation per read, wiped after
-  const core::Status read =
-      isPool(mode) ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
-                   : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool);
+  const core::Status read = isPool(mode) ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
+                                         : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool);
   if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
   core::Result<media::SpooledEntries> entries = spool.finish();
   if (!entries) return http::writeErr(500, kTypeContactError, entries.error().text());

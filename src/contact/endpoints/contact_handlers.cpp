@@ -82,7 +82,7 @@ struct ContactHandlers::Shared {
   http::BlockingPool reads;      // the read lane, with the threads below
   std::once_flag readLaneStarted;
   std::vector<std::jthread> readThreads;
-  const std::string spoolDir;    // where reads spool their entries
+  const std::string spoolDir;  // where reads spool their entries
   core::SystemClock wallClock;
   media::SendClock sendClock;
   // The configured password's key, derived at the first sealed send and kept: it is worth no more
@@ -116,7 +116,9 @@ net::awaitable<media::ContactMode> resolveMode(const SharedPtr& s) {
 // What a request whose client has gone gets; nobody reads it.
 http::Reply clientGoneReply() { return http::writeErr(503, kTypeContactError, kErrClientGone); }
 
-net::awaitable<void> resolveBeforeBody(SharedPtr s, http::Request& request) { request.context = co_await resolveMode(s); }
+net::awaitable<void> resolveBeforeBody(SharedPtr s, http::Request& request) {
+  request.context = co_await resolveMode(s);
+}
 
 net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request) {
   // Resolved before the body was read, by the route's prepare step; a route without one resolves now.

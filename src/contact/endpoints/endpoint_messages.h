@@ -10,8 +10,7 @@
 namespace contact::endpoints {
 
 inline constexpr std::string_view kServiceId = core::kServiceName;
-inline constexpr std::string_view kStatusNote =
-    "模式由配置项决定；两种模式并存，直连路径始终可用（已实现通道不砍）。";
+inline constexpr std::string_view kStatusNote = "模式由配置项决定；两种模式并存，直连路径始终可用（已实现通道不砍）。";
 
 using http::kTypeInvalidRequest;
 inline constexpr std::string_view kTypeContactError = "contact_error";

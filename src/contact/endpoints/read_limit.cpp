@@ -10,10 +10,10 @@ namespace {
 
 // White space that may stand before the number, as UTF-8: tab, vertical tab, form feed, carriage
 // return, space and the Unicode spaces. A line feed ends the blanks.
-constexpr std::array<std::string_view, 24> kBlanks = {
-    "\t",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00a0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-    "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+constexpr std::array<std::string_view, 24> kBlanks = {"\t",     "\v",     "\f",     "\r",     " ",      "\u0085",
+                                                      "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+                                                      "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
 
 std::size_t blankAt(std::string_view s) {
   for (std::string_view b : kBlanks)

@@ -26,7 +26,7 @@ struct SarnPayload {
   std::string Namespace;  // omitted when empty
   std::string Target;     // omitted when empty
   std::string Text;
-  std::string Via;        // omitted when empty
+  std::string Via;  // omitted when empty
 };
 
 struct SarnPacket {
@@ -50,8 +50,7 @@ json::Record toJSON(SarnEnvelope&& envelope);  // takes the texts over instead o
 
 // Fills "default" into an empty payload namespace (in the caller's payload) and returns a packet
 // with the id "pc-<at>-<16 random hex digits>".
-SarnPacket buildPacket(std::string_view source, std::string_view kind, SarnPayload& payload,
-                       std::int64_t at);
+SarnPacket buildPacket(std::string_view source, std::string_view kind, SarnPayload& payload, std::int64_t at);
 
 // The envelope text (no line feed) of `packet` under "none" or "aes-256-gcm"; an "aes-256-gcm"
 // seal derives its key through `key`, so that the sends sharing it (those of a process under its

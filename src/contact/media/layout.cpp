@@ -21,7 +21,7 @@ std::string_view lastElement(std::string_view path) {
 
 core::Result<std::string> messagesRoot(std::string_view poolRoot) {
   std::string root = lastElement(poolRoot) == kMessagesDir ? std::string(poolRoot)
-                                                            : core::pathJoin({poolRoot, kPoolDir, kMessagesDir});
+                                                           : core::pathJoin({poolRoot, kPoolDir, kMessagesDir});
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(root), ec);
   if (!ec) root = core::pathClean(absolute.string());

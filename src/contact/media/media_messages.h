@@ -24,7 +24,7 @@ inline constexpr std::string_view kArchiveDir = "archive";
 inline constexpr std::string_view kEventsDir = "events";
 
 inline constexpr std::string_view kEnvelopeExtension = ".sarn";
-inline constexpr std::string_view kPoolFilePattern = "pc-{}.sarn";   // send time in ms
-inline constexpr std::string_view kDirectIdPattern = "sig-{}-0";     // send time in ms
+inline constexpr std::string_view kPoolFilePattern = "pc-{}.sarn";  // send time in ms
+inline constexpr std::string_view kDirectIdPattern = "sig-{}-0";    // send time in ms
 
 }  // namespace contact::media

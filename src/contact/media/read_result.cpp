@@ -34,8 +34,15 @@ json::Value toJSON(const std::vector<BadEntry>& bad, std::int64_t count) {
 }
 
 void encodeEntryTo(std::string& out, const ReadEntry& entry) {
-  json::Writer(out).beginObject().key("alg").string(entry.Alg).key("file").string(entry.File).key("packet").value(
-      entry.Packet).endObject();
+  json::Writer(out)
+      .beginObject()
+      .key("alg")
+      .string(entry.Alg)
+      .key("file")
+      .string(entry.File)
+      .key("packet")
+      .value(entry.Packet)
+      .endObject();
 }
 
 }  // namespace contact::media

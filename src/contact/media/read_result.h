@@ -11,9 +11,9 @@
 namespace contact::media {
 
 struct ReadEntry {
-  std::string Alg;      // the envelope's algorithm as read
-  std::string File;     // name without directory
-  json::Value Packet;   // the packet record as JSON
+  std::string Alg;     // the envelope's algorithm as read
+  std::string File;    // name without directory
+  json::Value Packet;  // the packet record as JSON
 };
 
 struct BadEntry {

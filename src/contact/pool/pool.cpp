@@ -44,15 +44,14 @@ core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::s
                                                    media::SendClock& clock) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
   const std::string outbox = core::pathJoin({msgs, media::kOutboxDir});
-  ASSIGN_OR_RETURN(const media::WrittenEnvelopeFile written,
-                   media::writeNewEnvelopeFile(
-                       outbox, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
-                         const envelope::SarnPacket packet = envelope::buildPacket(source, kind, payload, at);
-                         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(alg, key, packet));
-                         text.push_back('\n');
-                         return media::EnvelopeFileText{fmt::format(media::kPoolFilePattern, at),
-                                                        std::move(text)};
-                       }));
+  ASSIGN_OR_RETURN(
+      const media::WrittenEnvelopeFile written,
+      media::writeNewEnvelopeFile(outbox, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
+        const envelope::SarnPacket packet = envelope::buildPacket(source, kind, payload, at);
+        ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(alg, key, packet));
+        text.push_back('\n');
+        return media::EnvelopeFileText{fmt::format(media::kPoolFilePattern, at), std::move(text)};
+      }));
   // The hash of the bytes written, not of the file read back by name: once in the outbox the file
   // belongs to the pool, and what is there may be another program's by now.
   return media::ContactRecord{.File = written.file.name,

@@ -23,11 +23,10 @@ namespace contact::pool {
 // (derived once for all sends sharing it) and writes it with a line feed as "pc-<at>.sarn" into
 // the outbox, durable and without replacing any file (media::writeNewEnvelopeFile; `at` comes
 // from `clock`). The record carries the file name, the outbox's absolute path, `alg` and the
-// SHA-256 of the bytes written. Failures of the directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the write are returned as
-// they are; a failed seal writes no file. Blocks: run it off the I/O threads.
+// SHA-256 of the bytes written. Failures of the directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the
+// write are returned as they are; a failed seal writes no file. Blocks: run it off the I/O threads.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
-                                                                 std::string_view kind,
-                                                                 envelope::SarnPayload& payload,
+                                                                 std::string_view kind, envelope::SarnPayload& payload,
                                                                  std::string_view alg, const token::LazyKey& key,
                                                                  media::SendClock& clock);
 

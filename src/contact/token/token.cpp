@@ -83,9 +83,7 @@ core::Result<std::string> openParts(const crypto::Key& key, const TokenParts& p)
 
 }  // namespace
 
-LazyKey::LazyKey(std::string_view password) : state_(std::make_unique<State>()) {
-  state_->password.assign(password);
-}
+LazyKey::LazyKey(std::string_view password) : state_(std::make_unique<State>()) { state_->password.assign(password); }
 
 LazyKey::~LazyKey() { crypto::wipe(state_->password); }
 

@@ -13,9 +13,8 @@
 namespace agent {
 namespace {
 
-constexpr std::string_view kInitializeResult =
-    R"({"capabilities":{"tools":{}},"protocolVersion":"2026-07-28",)"
-    R"("serverInfo":{"name":"vorn-web-agent","version":"0.1.0"}})";
+constexpr std::string_view kInitializeResult = R"({"capabilities":{"tools":{}},"protocolVersion":"2026-07-28",)"
+                                               R"("serverInfo":{"name":"vorn-web-agent","version":"0.1.0"}})";
 constexpr std::string_view kToolsListResult =
     R"({"tools":[{"description":"query service health","inputSchema":{"properties":{},"type":"object"},)"
     R"("name":"health"},{"description":"echo a message","inputSchema":{"properties":{"text":{"type":"string"}},)"
@@ -68,7 +67,8 @@ TEST(McpTest, AnswersEachMethod) {
        resultBody("4", toolText(R"("vorn-web-agent alive")"))},
       {"health without arguments", R"({"id":4,"method":"tools/call","params":{"name":"health"}})",
        resultBody("4", toolText(R"("vorn-web-agent alive")"))},
-      {"member names in another case", R"({"ID":5,"Method":"tools/call","PARAMS":{"Name":"echo","Arguments":{"Text":"c"}}})",
+      {"member names in another case",
+       R"({"ID":5,"Method":"tools/call","PARAMS":{"Name":"echo","Arguments":{"Text":"c"}}})",
        resultBody("5", toolText(R"("c")"))},
   };
   expectReplies(std::begin(cases), std::end(cases), 200);
@@ -97,7 +97,8 @@ TEST(McpTest, EchoesTheIdAsCompactJson) {
 
 TEST(McpTest, EchoToolText) {
   const ReplyCase cases[] = {
-      {"no arguments", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", resultBody("1", toolText(R"("")"))},
+      {"no arguments", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})",
+       resultBody("1", toolText(R"("")"))},
       {"arguments null", R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":null}})",
        resultBody("1", toolText(R"("")"))},
       {"arguments a text", R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":"hi"}})",
@@ -128,8 +129,8 @@ TEST(McpTest, UnknownMethodsAndToolsAreNotFound) {
       {"tools/call without params", R"({"id":1,"method":"tools/call"})", notFoundBody("1")},
       {"tools/call with params null", R"({"id":1,"method":"tools/call","params":null})", notFoundBody("1")},
       {"tools/call with params a list", R"({"id":1,"method":"tools/call","params":["echo"]})", notFoundBody("1")},
-      {"tool name in another case", R"({"id":1,"method":"tools/call","params":{"name":"Echo","arguments":{"text":"x"}}})",
-       notFoundBody("1")},
+      {"tool name in another case",
+       R"({"id":1,"method":"tools/call","params":{"name":"Echo","arguments":{"text":"x"}}})", notFoundBody("1")},
       {"unknown tool", R"({"id":1,"method":"tools/call","params":{"name":"shell"}})", notFoundBody("1")},
       {"numeric tool name", R"({"id":1,"method":"tools/call","params":{"name":1}})", notFoundBody("1")},
   };

@@ -61,7 +61,10 @@ constexpr QuoteCase kQuoteCases[] = {
 // Every byte: the JSON \u escapes and the percent-decoding of queries read digits with this.
 TEST(HexDigitValueTest, BothLetterCasesAndNothingElse) {
   for (int c = 0; c < 256; ++c) {
-    const int want = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int want = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
     EXPECT_EQ(hexDigitValue(static_cast<unsigned char>(c)), want) << c;
   }
 }
@@ -73,11 +76,23 @@ TEST(Utf8SequenceLengthTest, JudgesTheEdges) {
     std::string_view bytes;
     std::size_t want;
   } cases[] = {
-      {"\xC2\x80", 2}, {"\xC1\xBF", 0}, {"\xDF\xBF", 2}, {"\xC2", 0},
-      {"\xE0\xA0\x80", 3}, {"\xE0\x9F\xBF", 0}, {"\xED\x9F\xBF", 3}, {"\xED\xA0\x80", 0},
-      {"\xEF\xBF\xBF", 3}, {"\xE2\x80", 0},
-      {"\xF0\x90\x80\x80", 4}, {"\xF0\x8F\xBF\xBF", 0}, {"\xF4\x8F\xBF\xBF", 4}, {"\xF4\x90\x80\x80", 0},
-      {"\xF5\x80\x80\x80", 0}, {"\x80", 0}, {"\xFF", 0},
+      {"\xC2\x80", 2},
+      {"\xC1\xBF", 0},
+      {"\xDF\xBF", 2},
+      {"\xC2", 0},
+      {"\xE0\xA0\x80", 3},
+      {"\xE0\x9F\xBF", 0},
+      {"\xED\x9F\xBF", 3},
+      {"\xED\xA0\x80", 0},
+      {"\xEF\xBF\xBF", 3},
+      {"\xE2\x80", 0},
+      {"\xF0\x90\x80\x80", 4},
+      {"\xF0\x8F\xBF\xBF", 0},
+      {"\xF4\x8F\xBF\xBF", 4},
+      {"\xF4\x90\x80\x80", 0},
+      {"\xF5\x80\x80\x80", 0},
+      {"\x80", 0},
+      {"\xFF", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8SequenceLength(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.want)

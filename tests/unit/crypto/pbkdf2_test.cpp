@@ -18,8 +18,8 @@ using namespace std::string_view_literals;
 std::string reference(std::string_view password, std::string_view salt, int iter, int keyLen) {
   std::string out(static_cast<std::size_t>(keyLen), '\0');
   EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                              iter, EVP_sha256(), keyLen, reinterpret_cast<unsigned char*>(out.data())),
+                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iter,
+                              EVP_sha256(), keyLen, reinterpret_cast<unsigned char*>(out.data())),
             1);
   return out;
 }
@@ -34,16 +34,25 @@ std::string derive(Sha256Engine engine, std::string_view password, std::string_v
 const std::string kLongPassword(100, 'p');  // longer than a block: HMAC hashes it first
 
 const std::string_view kPasswords[] = {
-    ""sv, "password"sv, "密码 with ünïcode"sv, "\0zero\0bytes"sv,
-    "0123456789012345678901234567890123456789012345678901234567890123"sv,  // exactly one block
-    "01234567890123456789012345678901234567890123456789012345678901234"sv, // one byte more
+    ""sv,
+    "password"sv,
+    "密码 with ünïcode"sv,
+    "\0zero\0bytes"sv,
+    "0123456789012345678901234567890123456789012345678901234567890123"sv,   // exactly one block
+    "01234567890123456789012345678901234567890123456789012345678901234"sv,  // one byte more
     kLongPassword,
 };
 
 // Salt lengths around the padding boundaries of the first HMAC block (salt + 4 counter bytes), and
 // the salt of the sealed tokens.
-const std::string kSalts[] = {"", "salt", "kq-zed-lumo-fnar-v7", std::string(51, 's'), std::string(52, 's'),
-                              std::string(55, 's'), std::string(60, 's'), std::string(130, 's')};
+const std::string kSalts[] = {"",
+                              "salt",
+                              "kq-zed-lumo-fnar-v7",
+                              std::string(51, 's'),
+                              std::string(52, 's'),
+                              std::string(55, 's'),
+                              std::string(60, 's'),
+                              std::string(130, 's')};
 
 class Pbkdf2EngineTest : public testing::TestWithParam<Sha256Engine> {
  protected:

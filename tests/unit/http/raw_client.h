@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "support/http_client.h"
 
 namespace http::testing {
@@ -22,8 +21,7 @@ using RawReply = testing_support::HttpResponse;
 class RawClient {
  public:
   // `receiveBuffer` > 0 sets SO_RCVBUF before connecting.
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 0)
-      : client_(connectOrThrow(port, receiveBuffer)) {}
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) : client_(connectOrThrow(port, receiveBuffer)) {}
 
   void setReadTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void shutdownWrite() { client_.shutdownWrite(); }

@@ -29,8 +29,8 @@ TEST(RequestTest, QueryParamDecoding) {
       {"password=%zz&password=good", "password", "good"},  // a bad escape drops only its pair
       {"password=%4", "password", ""},
       {"password=50%", "password", ""},
-      {"pass%77ord=x", "password", "x"},                     // names are decoded too
-      {"password", "password", ""},                          // no "=": empty value
+      {"pass%77ord=x", "password", "x"},  // names are decoded too
+      {"password", "password", ""},       // no "=": empty value
       {"password=a=b", "password", "a=b"},
       {"password=%E4%B8%AD", "password", "中"},
       {"password=a%2Bb", "password", "a+b"},

@@ -27,7 +27,10 @@ const std::string kGet = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 Router makeRouter() {
   Router router;
   router.add({Verb::get, "/health", 0, {}, [](const Request&) { return jsonReply(200, "{}"); }})
-      .add({Verb::post, "/echo", 1 << 20, {},
+      .add({Verb::post,
+            "/echo",
+            1 << 20,
+            {},
             [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
       .add({Verb::get, "/large", 0, {}, [](const Request&) {
               Reply reply;
@@ -143,12 +146,14 @@ TEST_F(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
     int status;  // 0: a 200 whose body is "3\n"
   };
   const Case cases[] = {
-      {"chunk-size line at the limit", chunked + "3;a=" + std::string(kChunkLineLimit - 6, 'b') + "\r\nabc\r\n0\r\n\r\n", 0},
+      {"chunk-size line at the limit",
+       chunked + "3;a=" + std::string(kChunkLineLimit - 6, 'b') + "\r\nabc\r\n0\r\n\r\n", 0},
       {"chunk-size line past the limit", chunked + "3;a=" + std::string(kChunkLineLimit + 100, 'b'), 400},
       {"endless chunk-size line", chunked + "1;a=" + std::string(256 * 1024, 'b'), 400},
       {"trailer section within the limit",
        chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(kHeaderLimit / 2, 't') + "\r\n\r\n", 0},
-      {"trailer section past the limit", chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(kHeaderLimit + 100, 't'), 400},
+      {"trailer section past the limit", chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(kHeaderLimit + 100, 't'),
+       400},
       {"endless trailer section", chunked + "3\r\nabc\r\n0\r\n" + std::string(256 * 1024, 't'), 400},
       {"header past the limit", "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(kHeaderLimit, 'h'), 431},
   };

@@ -46,10 +46,22 @@ class ServerRoutesTest : public ::testing::Test {
   ServerRoutesTest() {
     Reply unreadable = jsonReply(400, "{\"error\":\"unreadable\"}");
     router_
-        .add({Verb::post, "/strict", 1024, {}, [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); },
-              Prepare{}, unreadable})
-        .add({Verb::post, "/plain", 1024, {}, [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
-        .add({Verb::post, "/prepared", 1024, {},
+        .add({Verb::post,
+              "/strict",
+              1024,
+              {},
+              [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); },
+              Prepare{},
+              unreadable})
+        .add({Verb::post,
+              "/plain",
+              1024,
+              {},
+              [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
+        .add({Verb::post,
+              "/prepared",
+              1024,
+              {},
               [this](const Request& r) {
                 const auto* seen = std::any_cast<int>(&r.context);
                 handlerSawBody_ = bodyAtPrepare_ == 0 && !r.body.empty();
@@ -60,9 +72,15 @@ class ServerRoutesTest : public ::testing::Test {
                 r.context = 7;
                 co_return;
               }})
-        .add({Verb::get, "/context", 0, {},
+        .add({Verb::get,
+              "/context",
+              0,
+              {},
               [](const Request& r) { return jsonReply(200, r.context.has_value() ? "\"set\"" : "\"empty\""); }})
-        .add({Verb::get, "/file", 0, {},
+        .add({Verb::get,
+              "/file",
+              0,
+              {},
               [this](const Request&) {
                 Reply reply;
                 reply.contentType = kJsonContentType;
@@ -71,7 +89,10 @@ class ServerRoutesTest : public ::testing::Test {
                 reply.tail = "]\n";
                 return reply;
               }})
-        .add({Verb::post, "/thread", 1 << 20, {},
+        .add({Verb::post,
+              "/thread",
+              1 << 20,
+              {},
               [this](const Request&) {
                 const bool onPool = pool_.get_executor().running_in_this_thread();
                 return jsonReply(200, onPool ? "\"pool\"" : "\"io\"");
@@ -149,7 +170,8 @@ TEST_F(ServerRoutesTest, FramingTheServerRefusesOrEndsOn) {
        "POST /plain HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        true},
       {"HTTP/1.1 with chunked",
-       "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, false},
+       "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +214,9 @@ TEST_F(ServerRoutesTest, PrepareRunsBeforeTheBodyAndItsContextLastsOneRequest) {
 
 TEST_F(ServerRoutesTest, AFileReplyIsBodyFileAndTail) {
   RawClient client(server_.port());
-  client.send("HEAD /file HTTP/1.1\r\nHost: localhost\r\n\r\nGET /file HTTP/1.1\r\nHost: localhost\r\n\r\n"
-              "GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  client.send(
+      "HEAD /file HTTP/1.1\r\nHost: localhost\r\n\r\nGET /file HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const std::string whole = "[" + fileBytes_ + "]\n";
   auto head = client.readReply(/*head=*/true);
   ASSERT_TRUE(head);
@@ -203,7 +226,7 @@ TEST_F(ServerRoutesTest, AFileReplyIsBodyFileAndTail) {
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->header("content-type"), kJsonContentType);
   EXPECT_TRUE(get->body == whole);  // not EXPECT_EQ: 8 MiB in a failure message helps nobody
-  auto next = client.readReply();  // the connection goes on after the file
+  auto next = client.readReply();   // the connection goes on after the file
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
 }
@@ -214,7 +237,8 @@ TEST_F(ServerRoutesTest, LargeBodiesAreAnsweredOffTheIoThread) {
     std::size_t bytes;
     std::string where;
   };
-  for (const Case& c : {Case{100, "\"io\"\n"}, Case{kLargeBodyBytes + 1, "\"pool\"\n"}, Case{kLargeBodyBytes, "\"io\"\n"}}) {
+  for (const Case& c :
+       {Case{100, "\"io\"\n"}, Case{kLargeBodyBytes + 1, "\"pool\"\n"}, Case{kLargeBodyBytes, "\"io\"\n"}}) {
     SCOPED_TRACE(c.bytes);
     client.send("POST /thread HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" +
                 std::string(c.bytes, 'b'));

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "http/messages.h"
-#include "unit/http/raw_client.h"
 #include "support/result_matchers.h"
+#include "unit/http/raw_client.h"
 
 namespace http {
 namespace {
@@ -34,17 +34,26 @@ std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
 }
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.add({Verb::get, "/health", 0, {}, [](const Request&) -> boost::asio::awaitable<Reply> {
-                   co_return writeJSON(200, json::Object{{"ok", true}});
-                 }})
-        .add({Verb::post, "/echo", kEchoLimit, {},
+    router_
+        .add({Verb::get,
+              "/health",
+              0,
+              {},
+              [](const Request&) -> boost::asio::awaitable<Reply> {
+                co_return writeJSON(200, json::Object{{"ok", true}});
+              }})
+        .add({Verb::post,
+              "/echo",
+              kEchoLimit,
+              {},
               [this](const Request& r) -> boost::asio::awaitable<Reply> {
                 ++handlerCalls_;
                 co_return writeJSON(200, json::Object{{"body", r.body}});
@@ -58,7 +67,11 @@ class ServerTest : public ::testing::Test {
                 ++handlerCalls_;
                 co_return writeJSON(200, json::Object{{"body", r.body}});
               }})
-        .add({Verb::get, "/throws", 0, {}, [](const Request&) -> boost::asio::awaitable<Reply> {
+        .add({Verb::get,
+              "/throws",
+              0,
+              {},
+              [](const Request&) -> boost::asio::awaitable<Reply> {
                 throw std::runtime_error("handler fault");
                 co_return Reply{};
               }})
@@ -161,8 +174,9 @@ TEST_F(ServerTest, HeadHasTheHeadersOfGetAndNoBody) {
 
 TEST_F(ServerTest, ChunkedBodyIsJoined) {
   RawClient c(port_);
-  c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   auto r = c.readReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"body\":\"abcdefg\"}\n");
@@ -248,9 +262,9 @@ TEST_F(ServerTest, HeadersDoNotCarryOverToTheNextRequest) {
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   const std::string cases[] = {
       "NOT HTTP AT ALL\r\n\r\n",
-      "GET /health HTTP/1.1\r\n\r\n",                             // no Host
-      "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",       // two Hosts
-      "GET health HTTP/1.1\r\nHost: localhost\r\n\r\n",                   // not a path
+      "GET /health HTTP/1.1\r\n\r\n",                        // no Host
+      "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+      "GET health HTTP/1.1\r\nHost: localhost\r\n\r\n",      // not a path
       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };

@@ -63,8 +63,7 @@ constexpr std::string_view kAbsent = "absent";
 // A directory in a fresh place, which the test creates and removes, and a shared call that looks
 // for it on its own blocking pool.
 struct DirectoryOnDisk {
-  DirectoryOnDisk()
-      : probe([dir = dir] { return Seen(fs::exists(dir) ? kThere : kAbsent); }, blocking) {}
+  DirectoryOnDisk() : probe([dir = dir] { return Seen(fs::exists(dir) ? kThere : kAbsent); }, blocking) {}
   ~DirectoryOnDisk() { blocking.join(); }
 
   testing_support::TempDir tmp;

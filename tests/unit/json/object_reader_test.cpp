@@ -151,8 +151,8 @@ TEST(ObjectReaderTest, IntegersAreIntegerLiteralsWithinInt64) {
       EXPECT_THAT(d.status, IsOk());
       EXPECT_EQ(d.fields.n, c.want);
     } else {
-      EXPECT_THAT(d.status, HasErrorText("json: cannot decode number " + std::string(c.literal) +
-                                         R"( into integer field "n")"));
+      EXPECT_THAT(d.status,
+                  HasErrorText("json: cannot decode number " + std::string(c.literal) + R"( into integer field "n")"));
       EXPECT_EQ(d.fields.n, -7);
     }
   }

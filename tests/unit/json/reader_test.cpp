@@ -74,7 +74,10 @@ const RejectCase kRejected[] = {
     {"text after object", "{} x", "json: invalid character 'x' after top-level value"},
     {"vertical tab is not white space", "\v1", "json: invalid character 0x0b at offset 0"},
     {"form feed is not white space", "1\f", "json: invalid character 0x0c after top-level value"},
-    {"no-break space", "\xC2\xA0" "1", "json: invalid character 0xc2"},
+    {"no-break space",
+     "\xC2\xA0"
+     "1",
+     "json: invalid character 0xc2"},
     {"leading zero", "01", "json: invalid number at offset 0"},
     {"negative leading zero", "-01", "json: invalid number"},
     {"lone minus", "-", "json: invalid number"},
@@ -175,12 +178,18 @@ const StringCase kStrings[] = {
     {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
     {"lone high surrogate", R"("\ud800x")", "\xEF\xBF\xBDx"},
     {"lone low surrogate", R"("\udc00")", "\xEF\xBF\xBD"},
-    {"high then non-surrogate escape", R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+    {"high then non-surrogate escape", R"("\ud800\u0041")",
+     "\xEF\xBF\xBD"
+     "A"},
     {"two high surrogates", R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"low then high", R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"escaped replacement char", R"("\ufffd")", "\xEF\xBF\xBD"},
     {"utf-8 kept", "\"中文\xF0\x9F\x98\x80\x7F\"", "中文\xF0\x9F\x98\x80\x7F"},
-    {"lone 0xFF", "\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+    {"lone 0xFF",
+     "\"a\xFF"
+     "b\"",
+     "a\xEF\xBF\xBD"
+     "b"},
     {"truncated sequence", "\"\xE4\xB8\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"overlong", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

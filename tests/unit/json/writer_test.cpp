@@ -33,9 +33,15 @@ constexpr QuoteCase kQuoteCases[] = {
     {"chinese as bytes", "中文：你好，世界", "中文：你好，世界"},
     {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     {"replacement character itself", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-    {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+    {"line and paragraph separators",
+     "a\xE2\x80\xA8"
+     "b\xE2\x80\xA9",
+     R"(a\u2028b\u2029)"},
     {"other E2 80 characters kept", "\xE2\x80\x94", "\xE2\x80\x94"},
-    {"lone 0xFF", "a\xFF" "b", R"(a\ufffdb)"},
+    {"lone 0xFF",
+     "a\xFF"
+     "b",
+     R"(a\ufffdb)"},
     {"lone continuation byte", "\x80", R"(\ufffd)"},
     {"overlong slash", "\xC0\xAF", R"(\ufffd\ufffd)"},
     {"overlong three bytes", "\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd)"},
@@ -43,7 +49,10 @@ constexpr QuoteCase kQuoteCases[] = {
     {"above U+10FFFF", "\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
     {"F5 lead byte", "\xF5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
     {"truncated at end", "\xE4\xB8", R"(\ufffd\ufffd)"},
-    {"truncated before ascii", "\xE4\xB8" "a", R"(\ufffd\ufffda)"},
+    {"truncated before ascii",
+     "\xE4\xB8"
+     "a",
+     R"(\ufffd\ufffda)"},
     {"truncated then valid", "\xE4\xE4\xB8\xAD", "\\ufffd\xE4\xB8\xAD"},
 };
 
@@ -154,9 +163,8 @@ TEST(WriterTest, MatchesEncode) {
   w.endObject().value("tail").endArray();
 
   EXPECT_EQ(out, encode(v));
-  EXPECT_EQ(out,
-            R"([{"error":{"code":-32601,"message":"method \u003cnot\u003e found"},"id":{"k":[1,2]},)"
-            R"("jsonrpc":"2.0","list":[[],{},1,false,null,null]},"tail"])");
+  EXPECT_EQ(out, R"([{"error":{"code":-32601,"message":"method \u003cnot\u003e found"},"id":{"k":[1,2]},)"
+                 R"("jsonrpc":"2.0","list":[[],{},1,false,null,null]},"tail"])");
 }
 
 #ifndef NDEBUG

@@ -29,8 +29,8 @@ TEST(CommandLineTest, DefaultsAndValues) {
   EXPECT_EQ(d.contactSource, "vorn-web-agent");
   EXPECT_EQ(d.stateDir + d.poolMode + d.poolRoot + d.quaestorRoot + d.poolPassword, "");
 
-  const std::vector<std::string_view> args = {"-auth-print", "--pool-root=/p", "-quaestor-root", "/q",
-                                              "-pool-mode", "direct", "-contact-source=me"};
+  const std::vector<std::string_view> args = {"-auth-print", "--pool-root=/p", "-quaestor-root",    "/q",
+                                              "-pool-mode",  "direct",         "-contact-source=me"};
   const auto given = core::parseOptions(optionSpecs(), "p", args);
   ASSERT_TRUE(std::holds_alternative<core::ParsedOptions>(given));
   const CommandLine c = commandLineFrom(std::get<core::ParsedOptions>(given));
@@ -42,8 +42,9 @@ TEST(CommandLineTest, DefaultsAndValues) {
 }
 
 TEST(HideSecretValuesTest, OverwritesEveryValueOfASecretOptionInPlace) {
-  std::vector<std::string> store = {"-api-key=first-secret-value", "--pool-password", "hunter2-hunter2",
-                                    "-bind", "127.0.0.1:0", "--api-key", "second-secret-value"};
+  std::vector<std::string> store = {
+      "-api-key=first-secret-value", "--pool-password", "hunter2-hunter2", "-bind", "127.0.0.1:0", "--api-key",
+      "second-secret-value"};
   std::vector<char*> args;
   for (std::string& s : store) args.push_back(s.data());
   std::vector<std::string_view> views(store.begin(), store.end());

@@ -28,7 +28,8 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using testing_support::TempDir;
 
-const system_clock::time_point kStartWall = system_clock::time_point(std::chrono::seconds(1767323045));  // 2026-01-02T03:04:05Z
+const system_clock::time_point kStartWall =
+    system_clock::time_point(std::chrono::seconds(1767323045));  // 2026-01-02T03:04:05Z
 
 // Wall time fixed; every wall-clock read is recorded on the real monotonic clock, so a test sees
 // when the heartbeat wrote. The first read can be held until a given time, standing in for a
@@ -129,9 +130,10 @@ TEST_F(LivenessTest, HealthUptimeIsTruncatedWholeSeconds) {
   } cases[] = {{0ms, "0"}, {900ms, "0"}, {59900ms, "59"}, {61500ms, "61"}, {86400000ms, "86400"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sinceStart.count());
-    EXPECT_EQ(healthBody(server_, server_.startAt.mono + c.sinceStart, 42),
-              std::string(R"({"alive":true,"listen_addr":"127.0.0.1:0","pid":42,"service_id":"vorn-web-agent","uptime_s":)") +
-                  c.uptime + "}\n");
+    EXPECT_EQ(
+        healthBody(server_, server_.startAt.mono + c.sinceStart, 42),
+        std::string(R"({"alive":true,"listen_addr":"127.0.0.1:0","pid":42,"service_id":"vorn-web-agent","uptime_s":)") +
+            c.uptime + "}\n");
   }
 }
 

@@ -42,12 +42,16 @@ std::size_t entryCount(const fs::path& dir) {
 }
 
 SarnPayload payloadOf(std::string text) {
-  return SarnPayload{.Kind = "message", .Namespace = {}, .Target = {}, .Text = std::move(text), .Via = "vorn-web-agent"};
+  return SarnPayload{
+      .Kind = "message", .Namespace = {}, .Target = {}, .Text = std::move(text), .Via = "vorn-web-agent"};
 }
 
 std::string signalFile(std::int64_t at, std::string_view text) {
-  const SarnPacket p{.ID = fmt::format("sig-{}-0", at), .Source = "quaestor-send", .Kind = "task",
-                     .Payload = payloadOf(std::string(text)), .At = at};
+  const SarnPacket p{.ID = fmt::format("sig-{}-0", at),
+                     .Source = "quaestor-send",
+                     .Kind = "task",
+                     .Payload = payloadOf(std::string(text)),
+                     .At = at};
   return *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
 }
 
@@ -123,12 +127,14 @@ TEST_F(DirectTest, BlockedEventsDirectoryFailsTheSend) {
 }
 
 TEST_F(DirectTest, ReadOfMissingEventsIsEmptyAndCreatesNothing) {
-  EXPECT_EQ(json::encode(media::toJSON(contactReadDirect(root().string(), 50).value())), R"({"bad":[],"count":0,"entries":[]})");
+  EXPECT_EQ(json::encode(media::toJSON(contactReadDirect(root().string(), 50).value())),
+            R"({"bad":[],"count":0,"entries":[]})");
   EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(DirectTest, ReadKeepsTheGreatestNamesUpToTheLimit) {
-  for (int i = 0; i < 60; ++i) putEvent(fmt::format("sig-{}-0.sarn", 1700000000000 + i), signalFile(1700000000000 + i, "x"));
+  for (int i = 0; i < 60; ++i)
+    putEvent(fmt::format("sig-{}-0.sarn", 1700000000000 + i), signalFile(1700000000000 + i, "x"));
   struct Case {
     std::int64_t limit;
     std::size_t want;

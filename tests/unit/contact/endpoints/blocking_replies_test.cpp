@@ -76,7 +76,8 @@ class BlockingRepliesTest : public ::testing::Test {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     EXPECT_EQ(files.size(), 1u);
-    core::Result<envelope::Opened> o = envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), token::LazyKey(password));
+    core::Result<envelope::Opened> o =
+        envelope::openEnvelope(files.empty() ? "" : slurp(files[0]), token::LazyKey(password));
     EXPECT_THAT(o, IsOk());
     return o ? *o : envelope::Opened{};
   }
@@ -177,9 +178,10 @@ TEST_F(BlockingRepliesTest, PoolSendAnswersTheRecordWithAlgAndHash) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.body, m,
-      std::regex(fmt::format(R"re(\{{"ok":true,"record":\{{"file":"(pc-[0-9]+\.sarn)","dir":"{}","alg":"none",)re"
-                             R"re("sha256":"([0-9a-f]{{64}})","mode":"pool","why":"auto\(池根可见\)"\}},"submitted_to":"outbox"\}}\n)re",
-                             outbox().string()))))
+      std::regex(fmt::format(
+          R"re(\{{"ok":true,"record":\{{"file":"(pc-[0-9]+\.sarn)","dir":"{}","alg":"none",)re"
+          R"re("sha256":"([0-9a-f]{{64}})","mode":"pool","why":"auto\(池根可见\)"\}},"submitted_to":"outbox"\}}\n)re",
+          outbox().string()))))
       << r.body;
   EXPECT_EQ(m[2].str(), crypto::sha256Hex(slurp(outbox() / m[1].str())));
   const envelope::Opened o = onlyEnvelope(outbox());
@@ -231,22 +233,27 @@ TEST_F(BlockingRepliesTest, MediumFailureIs500ContactError) {
 TEST_F(BlockingRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
   config_.poolMode = "pool";
   fs::create_directories(inbox());
-  const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
-                               .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = {}, .Target = {},
-                                                                .Text = "t", .Via = {}},
-                               .At = 1};
-  for (const char* name : {"a.sarn", "b.sarn"}) std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
+  const envelope::SarnPacket p{
+      .ID = "x-1",
+      .Source = "peer",
+      .Kind = "task",
+      .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = {}, .Target = {}, .Text = "t", .Via = {}},
+      .At = 1};
+  for (const char* name : {"a.sarn", "b.sarn"})
+    std::ofstream(inbox() / name) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
   std::ofstream(inbox() / "c.sarn") << *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("q pw&"), p) << "\n";
 
-  const std::string packet = R"({"id":"x-1","source":"peer","kind":"task","payload":{"kind":"task","text":"t"},"at":1})";
+  const std::string packet =
+      R"({"id":"x-1","source":"peer","kind":"task","payload":{"kind":"task","text":"t"},"at":1})";
   const http::Reply withPassword = read("limit=1&password=q+pw%26");
   EXPECT_EQ(withPassword.status, 200u);
-  EXPECT_EQ(withPassword.body,
-            fmt::format(R"({{"mode":"pool","ok":true,"result":{{"bad":[],"count":3,"entries":[)"
-                        R"({{"alg":"none","file":"a.sarn","packet":{0}}},{{"alg":"none","file":"b.sarn","packet":{0}}},)"
-                        R"({{"alg":"aes-256-gcm","file":"c.sarn","packet":{0}}}]}},"why":"explicit"}})",
-                        packet) +
-                "\n");
+  EXPECT_EQ(
+      withPassword.body,
+      fmt::format(R"({{"mode":"pool","ok":true,"result":{{"bad":[],"count":3,"entries":[)"
+                  R"({{"alg":"none","file":"a.sarn","packet":{0}}},{{"alg":"none","file":"b.sarn","packet":{0}}},)"
+                  R"({{"alg":"aes-256-gcm","file":"c.sarn","packet":{0}}}]}},"why":"explicit"}})",
+                  packet) +
+          "\n");
   // The configured pool password is not used for reading.
   config_.poolPassword = "q pw&";
   const http::Reply without = read("limit=1");
@@ -258,17 +265,20 @@ TEST_F(BlockingRepliesTest, DirectReadTakesTheNewestLimitFiles) {
   config_.poolMode = "direct";
   fs::create_directories(events());
   for (int i = 0; i < 10; ++i) {
-    const envelope::SarnPacket p{.ID = fmt::format("sig-{}-0", 1000 + i), .Source = "quaestor-send", .Kind = "task",
-                                 .Payload = envelope::SarnPayload{}, .At = 1000 + i};
+    const envelope::SarnPacket p{.ID = fmt::format("sig-{}-0", 1000 + i),
+                                 .Source = "quaestor-send",
+                                 .Kind = "task",
+                                 .Payload = envelope::SarnPayload{},
+                                 .At = 1000 + i};
     std::ofstream(events() / (p.ID + ".sarn")) << *envelope::sealEnvelope("none", token::LazyKey(""), p) << "\n";
   }
   struct Case {
     std::string query;
     std::size_t want;
   };
-  for (const Case& c : {Case{"", 10}, Case{"limit=7x", 7}, Case{"limit=", 10}, Case{"limit=abc", 10},
-                        Case{"limit=0", 10}, Case{"limit=-3", 10}, Case{"limit=2&limit=5", 2},
-                        Case{"limit=%203", 3}, Case{"password=x&limit=1", 1}}) {
+  for (const Case& c :
+       {Case{"", 10}, Case{"limit=7x", 7}, Case{"limit=", 10}, Case{"limit=abc", 10}, Case{"limit=0", 10},
+        Case{"limit=-3", 10}, Case{"limit=2&limit=5", 2}, Case{"limit=%203", 3}, Case{"password=x&limit=1", 1}}) {
     SCOPED_TRACE(c.query);
     const http::Reply r = read(c.query);
     EXPECT_EQ(r.status, 200u);
@@ -282,10 +292,14 @@ TEST_F(BlockingRepliesTest, DirectReadTakesTheNewestLimitFiles) {
 // The spooled reply carries exactly the bytes of the whole reply encoded in memory, whether the
 // entries went to a temporary file or (no usable temporary directory) stayed in memory.
 TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
-  const envelope::SarnPacket p{.ID = "x-1", .Source = "peer", .Kind = "task",
-                               .Payload = envelope::SarnPayload{.Kind = "task", .Namespace = "n", .Target = "<t>",
-                                                                .Text = "\"quoted\" \u2028 \"entries\":[]", .Via = {}},
-                               .At = 1};
+  const envelope::SarnPacket p{
+      .ID = "x-1",
+      .Source = "peer",
+      .Kind = "task",
+      .Payload =
+          envelope::SarnPayload{
+              .Kind = "task", .Namespace = "n", .Target = "<t>", .Text = "\"quoted\" \u2028 \"entries\":[]", .Via = {}},
+      .At = 1};
   const std::string none = *envelope::sealEnvelope("none", token::LazyKey(""), p) + "\n";
   const std::string sealed = *envelope::sealEnvelope("aes-256-gcm", token::LazyKey("pw"), p) + "\n";
   struct Case {
@@ -352,8 +366,8 @@ TEST_F(BlockingRepliesTest, AnInboxThatCannotBeListedIs500) {
   fs::create_directories(outbox());
   fs::create_directories(messages() / "archive");
   for (fs::path p = inbox().parent_path(); p != tmp_.path().parent_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   }
   fs::permissions(inbox(), fs::perms::owner_write | fs::perms::owner_exec);
   const std::string want = errorBody("contact_error", fmt::format("open {}: permission denied", inbox().string()));

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,8 +44,12 @@ http::Request requestOf(http::Verb method, std::string path, std::string query =
 
 TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
   testing_support::TempDir tmp;
-  const ContactConfig config{.poolRoot = (tmp / "p").string(), .quaestorRoot = (tmp / "q").string(), .poolMode = "",
-                             .poolAlg = "none", .poolPassword = "pw", .source = "vorn-web-agent"};
+  const ContactConfig config{.poolRoot = (tmp / "p").string(),
+                             .quaestorRoot = (tmp / "q").string(),
+                             .poolMode = "",
+                             .poolAlg = "none",
+                             .poolPassword = "pw",
+                             .source = "vorn-web-agent"};
   http::BlockingPool blocking(2);
   http::Handler status, read, send;
   {
@@ -59,14 +63,17 @@ TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
   EXPECT_EQ(s.status, 200u);
   EXPECT_THAT(s.body, HasSubstr(R"("mode":"direct")"));
 
-  const http::Reply sent = call(send, requestOf(http::Verb::post, "/contact/send", "", R"({"text":"hi","kind":"task"})"));
+  const http::Reply sent =
+      call(send, requestOf(http::Verb::post, "/contact/send", "", R"({"text":"hi","kind":"task"})"));
   EXPECT_EQ(sent.status, 200u) << sent.body;
   EXPECT_THAT(sent.body, StartsWith(R"({"ok":true,"record":{"file":"sig-)"));
 
   fs::create_directories(tmp / "p" / "pool" / "messages" / "inbox");
   const http::Reply r = onTheWire(call(read, requestOf(http::Verb::get, "/contact/read", "password=pw")));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "{\"mode\":\"pool\",\"ok\":true,\"result\":{\"bad\":[],\"count\":0,\"entries\":[]},\"why\":\"auto(池根可见)\"}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"mode\":\"pool\",\"ok\":true,\"result\":{\"bad\":[],\"count\":0,\"entries\":[]},\"why\":\"auto(池根可见)\"}\n");
   blocking.join();
 }
 
@@ -74,8 +81,12 @@ TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
 // an inbox that appears while the body is still on its way changes nothing.
 TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
   testing_support::TempDir tmp;
-  const ContactConfig config{.poolRoot = (tmp / "p").string(), .quaestorRoot = (tmp / "q").string(), .poolMode = "auto",
-                             .poolAlg = "none", .poolPassword = "", .source = "vorn-web-agent"};
+  const ContactConfig config{.poolRoot = (tmp / "p").string(),
+                             .quaestorRoot = (tmp / "q").string(),
+                             .poolMode = "auto",
+                             .poolAlg = "none",
+                             .poolPassword = "",
+                             .source = "vorn-web-agent"};
   http::BlockingPool blocking(2);
   const ContactHandlers handlers(config, blocking);
   const http::Prepare prepare = handlers.prepareSend();
@@ -95,9 +106,11 @@ TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
     request.body = R"({"text":"hi","kind":"task"})";
     const http::Reply sent = call(handlers.send(), request);
     EXPECT_EQ(sent.status, 200u) << sent.body;
-    EXPECT_THAT(sent.body, HasSubstr(inboxAtFirst ? fmt::format(R"("mode":"pool","why":"{}"}})", media::kWhyAutoPool)
-                                                  : fmt::format(R"("mode":"direct","why":"{}"}})", media::kWhyAutoDirect)));
-    EXPECT_THAT(sent.body, HasSubstr(inboxAtFirst ? R"("submitted_to":"outbox")" : R"("submitted_to":"quaestor/events")"));
+    EXPECT_THAT(sent.body,
+                HasSubstr(inboxAtFirst ? fmt::format(R"("mode":"pool","why":"{}"}})", media::kWhyAutoPool)
+                                       : fmt::format(R"("mode":"direct","why":"{}"}})", media::kWhyAutoDirect)));
+    EXPECT_THAT(sent.body,
+                HasSubstr(inboxAtFirst ? R"("submitted_to":"outbox")" : R"("submitted_to":"quaestor/events")"));
     fs::remove_all(tmp / "p");
     fs::remove_all(tmp / "q");
   }
@@ -112,8 +125,12 @@ TEST(ContactHandlersTest, StatusOfEveryModeIsTheStatusReplyOfTheMoment) {
   // what statusReply gives at the time, with the inbox there and gone.
   for (const char* mode : {"pool", "direct", "Pool", "", "auto"}) {
     SCOPED_TRACE(mode);
-    const ContactConfig config{.poolRoot = (tmp / "p").string(), .quaestorRoot = (tmp / "q").string(),
-                               .poolMode = mode, .poolAlg = "aes-256-gcm", .poolPassword = "pw", .source = "s"};
+    const ContactConfig config{.poolRoot = (tmp / "p").string(),
+                               .quaestorRoot = (tmp / "q").string(),
+                               .poolMode = mode,
+                               .poolAlg = "aes-256-gcm",
+                               .poolPassword = "pw",
+                               .source = "s"};
     fs::create_directories(inbox);
     const ContactHandlers handlers(config, blocking);
     for (bool inboxThere : {true, false}) {

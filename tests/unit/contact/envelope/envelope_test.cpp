@@ -46,7 +46,8 @@ TEST(EnvelopeJsonTest, RecordsAreWrittenInDeclaredOrderWithOmissions) {
   EXPECT_EQ(json::encode(toJSON(samplePacket())), kSampleJson);
 
   SarnPacket bare{"i", "s", "k", SarnPayload{}, -5};
-  EXPECT_EQ(json::encode(toJSON(bare)), R"({"id":"i","source":"s","kind":"k","payload":{"kind":"","text":""},"at":-5})");
+  EXPECT_EQ(json::encode(toJSON(bare)),
+            R"({"id":"i","source":"s","kind":"k","payload":{"kind":"","text":""},"at":-5})");
   bare.Payload.reset();
   EXPECT_EQ(json::encode(toJSON(bare)), R"({"id":"i","source":"s","kind":"k","payload":null,"at":-5})");
   EXPECT_EQ(json::encode(toJSON(SarnPayload{"k", "n", "t", "x", "v"})),
@@ -102,19 +103,21 @@ TEST(SealEnvelopeTest, AesSealsDifferentlyEachTimeAndOpens) {
 }
 
 TEST(SealEnvelopeTest, OnlyTheTwoAlgorithmNamesExactly) {
-  for (const std::string_view alg : {"NONE", "None", "AES-256-GCM", "Aes-256-gcm", "", "aes256gcm", "none ",
-                                     "rot13\n", "\xff"}) {
+  for (const std::string_view alg :
+       {"NONE", "None", "AES-256-GCM", "Aes-256-gcm", "", "aes256gcm", "none ", "rot13\n", "\xff"}) {
     SCOPED_TRACE(core::quote(alg));
-    EXPECT_THAT(sealEnvelope(alg, token::LazyKey("pw"), samplePacket()), HasErrorText(format(kErrSealUnknownAlg, core::quote(alg))));
+    EXPECT_THAT(sealEnvelope(alg, token::LazyKey("pw"), samplePacket()),
+                HasErrorText(format(kErrSealUnknownAlg, core::quote(alg))));
   }
-  EXPECT_THAT(sealEnvelope("", token::LazyKey("pw"), samplePacket()), HasErrorText("未知 alg \"\"（已知：none / aes-256-gcm）"));
+  EXPECT_THAT(sealEnvelope("", token::LazyKey("pw"), samplePacket()),
+              HasErrorText("未知 alg \"\"（已知：none / aes-256-gcm）"));
 }
 
 struct OpenCase {
   std::string name;
   std::string text;
-  std::string want;        // empty: opens; else the whole message, or
-  bool prefixOnly = false; // a wrapping prefix followed by the reader's own text
+  std::string want;         // empty: opens; else the whole message, or
+  bool prefixOnly = false;  // a wrapping prefix followed by the reader's own text
 };
 
 const std::string kGood = noneEnvelope(kSampleJson);

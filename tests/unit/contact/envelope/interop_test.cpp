@@ -100,7 +100,8 @@ TEST(InteropFixturesTest, TokensOpen) {
     SCOPED_TRACE(f.file);
     const std::string token = readFile(kFixtures / f.file);
     EXPECT_THAT(token::gcmDecrypt(token::LazyKey(f.password), token), testing::Optional(f.plaintext));
-    EXPECT_THAT(token::gcmDecrypt(token::LazyKey(f.password + "x"), token), HasErrorText(std::string(token::kErrAuthFailed)));
+    EXPECT_THAT(token::gcmDecrypt(token::LazyKey(f.password + "x"), token),
+                HasErrorText(std::string(token::kErrAuthFailed)));
   }
 }
 
@@ -116,7 +117,8 @@ TEST(InteropFixturesTest, EnvelopesOpenToTheSamePacketBytes) {
     // Written again by this code, the packet is the same bytes the other side sealed.
     EXPECT_EQ(json::encode(toJSON(opened->packet)), f.packetJson);
     if (f.alg == kAlgNone) {
-      EXPECT_THAT(sealEnvelope(kAlgNone, token::LazyKey(""), opened->packet), testing::Optional(text.substr(0, text.size() - 1)));
+      EXPECT_THAT(sealEnvelope(kAlgNone, token::LazyKey(""), opened->packet),
+                  testing::Optional(text.substr(0, text.size() - 1)));
     }
   }
 }

@@ -49,11 +49,8 @@ TEST(ResolveTest, ModeAndReasonTable) {
     fs::path root = tmp / "root";
     const fs::path probe = root / "pool" / "messages" / "inbox";
     switch (c.probe) {
-      case Probe::kMissing:
-        break;
-      case Probe::kDirectory:
-        fs::create_directories(probe);
-        break;
+      case Probe::kMissing: break;
+      case Probe::kDirectory: fs::create_directories(probe); break;
       case Probe::kPlainFile:
         fs::create_directories(probe.parent_path());
         std::ofstream(probe) << "x";

@@ -21,8 +21,8 @@ using ::testing::Optional;
 
 TEST(EnvelopeFilesTest, KeepsNonDirectoriesEndingInSarnInByteOrder) {
   testing_support::TempDir tmp;
-  for (const char* name : {"pc-9.sarn", "sig-1-0.sarn", "pc-10.sarn", "pc-5.sarn", ".sarn", "a.sarn.tmp",
-                           "a.SARN", "a.txt", "sarn"}) {
+  for (const char* name :
+       {"pc-9.sarn", "sig-1-0.sarn", "pc-10.sarn", "pc-5.sarn", ".sarn", "a.sarn.tmp", "a.SARN", "a.txt", "sarn"}) {
     std::ofstream(tmp / name) << "x";
   }
   fs::create_directory(tmp / "d.sarn");

@@ -15,8 +15,8 @@
 
 #include "contact/media/envelope_files.h"
 #include "support/result_matchers.h"
-#include "support/temp_dir.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
 #include "unit/contact/media/fixed_clock.h"
 
 namespace contact::media {
@@ -100,9 +100,10 @@ TEST(WriteNewEnvelopeFileTest, FailuresComeBackUnchangedAndLeaveNothing) {
   testing_support::TempDir tmp;
   FixedClock wall(1000);
   SendClock clock(wall);
-  EXPECT_THAT(writeNewEnvelopeFile(tmp.str(), clock,
-                                   [](std::int64_t) -> core::Result<EnvelopeFileText> { return core::fail("seal failed"); }),
-              HasErrorText("seal failed"));
+  EXPECT_THAT(
+      writeNewEnvelopeFile(tmp.str(), clock,
+                           [](std::int64_t) -> core::Result<EnvelopeFileText> { return core::fail("seal failed"); }),
+      HasErrorText("seal failed"));
   EXPECT_THAT(writeNewEnvelopeFile((tmp / "missing").string(), clock, makeFile),
               HasErrorText(HasSubstr((tmp / "missing").string())));
   EXPECT_FALSE(fs::exists(tmp / "missing"));

@@ -9,12 +9,14 @@ namespace contact::media {
 namespace {
 
 TEST(ContactRecordTest, DeclaredOrderAndEmptyAlgAndHashLeftOut) {
-  EXPECT_EQ(json::encode(toJSON(ContactRecord{.File = "sig-1-0.sarn", .Dir = "q/events", .Alg = {}, .SHA256 = {},
-                                              .Mode = "direct", .Why = "explicit"})),
-            R"({"file":"sig-1-0.sarn","dir":"q/events","mode":"direct","why":"explicit"})");
-  EXPECT_EQ(json::encode(toJSON(ContactRecord{.File = "pc-1.sarn", .Dir = "/o", .Alg = "none", .SHA256 = "ab",
-                                              .Mode = "pool", .Why = "auto(池根可见)"})),
-            R"j({"file":"pc-1.sarn","dir":"/o","alg":"none","sha256":"ab","mode":"pool","why":"auto(池根可见)"})j");
+  EXPECT_EQ(
+      json::encode(toJSON(ContactRecord{
+          .File = "sig-1-0.sarn", .Dir = "q/events", .Alg = {}, .SHA256 = {}, .Mode = "direct", .Why = "explicit"})),
+      R"({"file":"sig-1-0.sarn","dir":"q/events","mode":"direct","why":"explicit"})");
+  EXPECT_EQ(
+      json::encode(toJSON(ContactRecord{
+          .File = "pc-1.sarn", .Dir = "/o", .Alg = "none", .SHA256 = "ab", .Mode = "pool", .Why = "auto(池根可见)"})),
+      R"j({"file":"pc-1.sarn","dir":"/o","alg":"none","sha256":"ab","mode":"pool","why":"auto(池根可见)"})j");
   // Mode and why are written even before the endpoint fills them.
   EXPECT_EQ(json::encode(toJSON(ContactRecord{})), R"({"file":"","dir":"","mode":"","why":""})");
 }

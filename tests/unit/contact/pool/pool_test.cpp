@@ -46,13 +46,13 @@ std::vector<std::string> dirNames(const fs::path& dir) {
 }
 
 SarnPayload payloadOf(std::string text, std::string ns = {}) {
-  return SarnPayload{.Kind = "task", .Namespace = std::move(ns), .Target = "t", .Text = std::move(text),
-                     .Via = "vorn-web-agent"};
+  return SarnPayload{
+      .Kind = "task", .Namespace = std::move(ns), .Target = "t", .Text = std::move(text), .Via = "vorn-web-agent"};
 }
 
 SarnPacket packetOf(std::string id, std::string text) {
-  return SarnPacket{.ID = std::move(id), .Source = "peer", .Kind = "message", .Payload = payloadOf(std::move(text)),
-                    .At = 7};
+  return SarnPacket{
+      .ID = std::move(id), .Source = "peer", .Kind = "message", .Payload = payloadOf(std::move(text)), .At = 7};
 }
 
 std::string sealed(std::string_view alg, std::string_view password, const SarnPacket& packet) {
@@ -118,7 +118,8 @@ TEST_F(PoolTest, SealedSendOpensWithItsPasswordOnly) {
   EXPECT_EQ(rec->Alg, "aes-256-gcm");
   const std::string bytes = slurp(outbox() / rec->File);
   EXPECT_EQ(rec->SHA256, crypto::sha256Hex(bytes));
-  EXPECT_THAT(envelope::openEnvelope(bytes, token::LazyKey("other")), HasErrorText(StartsWith(std::string(envelope::kWrapGcmOpen))));
+  EXPECT_THAT(envelope::openEnvelope(bytes, token::LazyKey("other")),
+              HasErrorText(StartsWith(std::string(envelope::kWrapGcmOpen))));
   core::Result<envelope::Opened> opened = envelope::openEnvelope(bytes, token::LazyKey("pw"));
   ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(opened->envelope.Alg, "aes-256-gcm");

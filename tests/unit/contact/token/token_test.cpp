@@ -23,7 +23,9 @@ using testing::StartsWith;
 constexpr std::string_view kPassword = "pool-secret";
 
 std::string s(std::string_view v) { return std::string(v); }
-std::string ivTag(std::size_t iv, std::size_t tag) { return fmt::vformat(kErrIvTagLength, fmt::make_format_args(iv, tag)); }
+std::string ivTag(std::size_t iv, std::size_t tag) {
+  return fmt::vformat(kErrIvTagLength, fmt::make_format_args(iv, tag));
+}
 
 class TokenSizeTest : public testing::TestWithParam<std::size_t> {};
 INSTANTIATE_TEST_SUITE_P(Plaintext, TokenSizeTest, testing::Values(0u, 1u, 2u, 3u, 16u, 4096u, 1u << 20),
@@ -78,8 +80,8 @@ TEST(TokenTest, EmptyPasswordIsAPassword) {
 struct MalformedCase {
   std::string_view name;
   std::string token;
-  std::string want;         // the whole message, or
-  std::string wantPrefix;   // a prefix followed by the Base64 reader's own text
+  std::string want;        // the whole message, or
+  std::string wantPrefix;  // a prefix followed by the Base64 reader's own text
 };
 
 // A nonce and a tag of the right sizes, so that each row fails at the step it names.
@@ -170,9 +172,9 @@ TEST_F(TokenTamperTest, WrongOrEmptyPasswordFailsAuthentication) {
 
 TEST_F(TokenTamperTest, LineBreaksInsidePartsAreSkipped) {
   std::string broken = token();
-  broken.insert(broken.size() - 4, "\r\n");  // inside the ciphertext
+  broken.insert(broken.size() - 4, "\r\n");      // inside the ciphertext
   broken.insert(kNonceB64Chars + 1 + 10, "\n");  // inside the tag
-  broken.insert(3, "\r\n");  // inside the nonce
+  broken.insert(3, "\r\n");                      // inside the nonce
   EXPECT_THAT(gcmDecrypt(LazyKey(kPassword), broken), Optional(s("a packet worth protecting")));
 }
 
