@@ -48,6 +48,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using load::Exchange;
 using load::LoadOutcome;
+using load::alive;
+using load::describe;
 using load::RawConnection;
 using load::Reply;
 using testing_support::HttpClient;
@@ -73,19 +75,6 @@ constexpr std::size_t kUnauthenticatedGrowthKiB = 64 * kKiBPerMiB;
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string describe(const LoadOutcome& o) {
-  std::string text = fmt::format("replies {}, correct {}, failed connections {}, timed out {}, {} ms", o.replies,
-                                 o.correct, o.failures, o.timedOut, o.elapsed.count());
-  for (const std::string& p : o.problems) text += "\n  " + p;
-  return text;
-}
-
-bool alive(pid_t pid) {
-  const std::string stat = load::slurp(fmt::format("/proc/{}/stat", pid));
-  const std::size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
 
 std::string envelope(std::string_view alg, std::string_view password, std::int64_t at, std::string_view text) {

@@ -228,4 +228,17 @@ std::vector<std::string> checkEnvelopeFiles(const std::filesystem::path& dir, st
   return problems;
 }
 
+std::string describe(const LoadOutcome& o) {
+  std::string text = fmt::format("replies {}, correct {}, failed connections {}, timed out {}, {} ms", o.replies,
+                                 o.correct, o.failures, o.timedOut, o.elapsed.count());
+  for (const std::string& p : o.problems) text += "\n  " + p;
+  return text;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
 }  // namespace load

@@ -63,6 +63,12 @@ LoadOutcome runLoad(std::uint16_t port, const LoadPlan& plan,
 std::string request(std::string_view method, std::string_view target, std::string_view extraHeaders = {},
                     std::string_view body = {});
 
+// One line of a load outcome for a failure message: the counts, then each problem found.
+std::string describe(const LoadOutcome& o);
+
+// Process `pid` is running, not ended (a child that ended stays a zombie until it is reaped).
+bool alive(pid_t pid);
+
 // Resident and peak resident memory of process `pid` in KiB (VmRSS, VmHWM); 0 when unreadable.
 std::size_t residentKiB(pid_t pid);
 std::size_t peakResidentKiB(pid_t pid);

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using load::Exchange;
 using load::LoadOutcome;
+using load::alive;
+using load::describe;
 using load::LoadPlan;
 using load::Reply;
 using testing_support::HttpClient;
@@ -42,20 +44,6 @@ using ::testing::HasSubstr;
 constexpr std::string_view kKey = "load-key-0123456789abcdef";
 const std::string kKeyHeader = fmt::format("X-API-Key: {}\r\n", kKey);
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string describe(const LoadOutcome& o) {
-  std::string text = fmt::format("replies {}, correct {}, failed connections {}, timed out {}, {} ms", o.replies,
-                                 o.correct, o.failures, o.timedOut, o.elapsed.count());
-  for (const std::string& p : o.problems) text += "\n  " + p;
-  return text;
-}
-
-// Running, not ended (a child that ended stays a zombie until it is reaped).
-bool alive(pid_t pid) {
-  const std::string stat = load::slurp(fmt::format("/proc/{}/stat", pid));
-  const std::size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
-}
 
 std::string expectStatus(const Reply& r, int status, std::string_view needle = {}) {
   if (r.status != status) return fmt::format("status {} (want {}): {}", r.status, status, r.body.substr(0, 200));
