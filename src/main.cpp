@@ -74,11 +74,6 @@ class LateBlockingThreads {
 // failure to write them is ignored.
 void writeAll(int fd, std::string_view text) { (void)core::writeAll(fd, text); }
 
-std::string tempDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 
 // The options, or the process ends here with status 0 (help) or 2 (error). Secret values are
@@ -155,7 +150,7 @@ int main(int argc, char** argv) {
   server.startAt = {clock.wallNow(), clock.monoNow()};
   server.bindText = options.bind;
 
-  server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({tempDirectory(), kStateDirName}));
+  server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({core::tempDirectory(), kStateDirName}));
   if (core::Status made = service::prepareStateDir(server.stateDir); !made) {
     core::fatal("ERR_STATE_DIR: " + made.error().text());
   }

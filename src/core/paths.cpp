@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace core {
@@ -48,6 +49,11 @@ std::string pathJoin(std::initializer_list<std::string_view> elements) {
     joined.append(e);
   }
   return joined.empty() ? "" : pathClean(joined);
+}
+
+std::string tempDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 }  // namespace core

@@ -19,4 +19,9 @@ std::string pathDir(std::string_view path);
 // pathJoin({".", ".vorn-qix"}) == ".vorn-qix".
 std::string pathJoin(std::initializer_list<std::string_view> elements);
 
+// The platform's directory for temporary files: $TMPDIR when it is set and not empty, else
+// "/tmp". The one environment variable the service reads, for the default state directory and for
+// spooled replies.
+std::string tempDirectory();
+
 }  // namespace core

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <any>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "contact/media/send_clock.h"
 #include "contact/token/token.h"
 #include "core/clock.h"
+#include "core/paths.h"
 
 namespace contact::endpoints {
 namespace net = boost::asio;
@@ -33,18 +32,12 @@ constexpr std::size_t kMaxReadHelpers = 3;
 // holding a thread; sends never wait behind them.
 std::size_t readLaneThreads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
-std::string spoolDirectory() {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
-
 struct ContactHandlers::Shared {
   Shared(const ContactConfig& c, http::BlockingPool& b)
       : config(c),
         blocking(b),
         reads(0),
-        spoolDir(spoolDirectory()),
+        spoolDir(core::tempDirectory()),
         sendClock(wallClock),
         poolKey(config.poolPassword),
         probe([mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); }, b) {
