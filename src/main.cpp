@@ -21,6 +21,7 @@
 #include "agent/routes.h"
 #include "contact/endpoints/contact_handlers.h"
 #include "core/clock.h"
+#include "core/cpus.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/paths.h"
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   if (options.authPrint) writeAll(STDOUT_FILENO, fmt::format("API-KEY: {}\n", server.apiKey));
 
   // The contact handlers' file system work runs here, off the I/O threads.
-  const std::size_t blockingThreads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  const std::size_t blockingThreads = std::max<std::size_t>(4, core::usableCpus());
   http::BlockingPool blocking(kBlockingThreadsAtStart);
   // The heartbeat has a thread of its own, so no contact work queued on the pool can delay it.
   const service::HeartbeatThread heartbeat(server, clock);

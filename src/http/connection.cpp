@@ -180,6 +180,13 @@ class Connection final : public Watchdog::Watched {
           } else {
             reply = (*now)(request_);
           }
+        } else if (const Handler::NowOrLater* either = route.handler.nowOrLater()) {
+          std::optional<Reply> now = either->now(request_);
+          if (now) {
+            reply = std::move(*now);
+          } else {
+            reply = co_await either->later(request_);
+          }
         } else {
           reply = co_await route.handler(request_);
         }

@@ -1,10 +1,12 @@
 // What a route does with a request its guard let through. Most routes answer at once, from the
 // request alone; the others wait for something (the file system, the blocking pool) and are
-// coroutines. A Handler holds either kind and the connection calls the first kind directly:
-// a coroutine frame per request would cost more than those routes' own work.
+// coroutines; a few answer at once when they can (from a cache that is valid) and wait otherwise.
+// A Handler holds any of the three and the connection calls the instant parts directly: a
+// coroutine frame per request would cost more than those routes' own work.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,6 +22,12 @@ class Handler {
  public:
   using AnswerNow = std::function<Reply(const Request&)>;
   using AnswerLater = std::function<boost::asio::awaitable<Reply>(const Request&)>;
+  // An answer at once, or none when the handler must wait: then `later` answers.
+  using TryNow = std::function<std::optional<Reply>(const Request&)>;
+  struct NowOrLater {
+    TryNow now;
+    AnswerLater later;
+  };
 
   Handler() = default;
   // From any callable that takes the request and returns a Reply or an awaitable Reply. A Handler
@@ -37,17 +45,26 @@ class Handler {
   }
   // clang-format on
 
+  // A handler that tries `now` first and awaits `later` when it gives no reply.
+  Handler(TryNow now, AnswerLater later) : call_(NowOrLater{std::move(now), std::move(later)}) {}
+
   // Set for a handler that answers at once; the connection calls it without a coroutine.
   const AnswerNow* answerNow() const { return std::get_if<AnswerNow>(&call_); }
+  // Set for a handler that answers at once when it can.
+  const NowOrLater* nowOrLater() const { return std::get_if<NowOrLater>(&call_); }
 
-  // The answer of either kind, as a coroutine.
+  // The answer of any kind, as a coroutine.
   boost::asio::awaitable<Reply> operator()(const Request& request) const {
     if (const AnswerNow* now = answerNow()) co_return (*now)(request);
+    if (const NowOrLater* either = nowOrLater()) {
+      if (std::optional<Reply> reply = either->now(request)) co_return std::move(*reply);
+      co_return co_await either->later(request);
+    }
     co_return co_await std::get<AnswerLater>(call_)(request);
   }
 
  private:
-  std::variant<AnswerNow, AnswerLater> call_;
+  std::variant<AnswerNow, AnswerLater, NowOrLater> call_;
 };
 
 }  // namespace http

@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/cpus.h"
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/host_check.h"
@@ -63,17 +63,6 @@ std::string exceptionText(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// The CPUs this process may run on; hardware_concurrency() ignores the affinity mask.
-std::size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Connections served at once by default: the soft open-files limit less a reserve for the
@@ -117,7 +106,7 @@ struct Server::Impl {
       : headerBudget(limits.headerBudget),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
-    if (threads == 0) threads = usableCpus();
+    if (threads == 0) threads = core::usableCpus();
     for (std::size_t i = 0; i < threads; ++i) {
       ioContexts.push_back(std::make_unique<net::io_context>(1));
       workGuards.push_back(net::make_work_guard(*ioContexts.back()));

@@ -19,6 +19,7 @@
 #include "contact/media/send_clock.h"
 #include "contact/token/token.h"
 #include "core/clock.h"
+#include "core/cpus.h"
 #include "core/paths.h"
 
 namespace contact::endpoints {
@@ -30,7 +31,7 @@ constexpr std::size_t kMaxReadHelpers = 3;
 
 // Threads of the read lane: reads in flight at once. Queued reads wait in the lane's queue without
 // holding a thread; sends never wait behind them.
-std::size_t readLaneThreads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+std::size_t readLaneThreads() { return std::max<std::size_t>(2, core::usableCpus() / 2); }
 
 struct ContactHandlers::Shared {
   Shared(const ContactConfig& c, http::BlockingPool& b)
@@ -129,8 +130,7 @@ net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request
 
 net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request) {
   s->startReadLane();
-  const std::size_t helpers =
-      std::min<std::size_t>(kMaxReadHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const std::size_t helpers = std::min<std::size_t>(kMaxReadHelpers, core::usableCpus() - 1);
   const pool::ReadFanOut fanOut{[&lane = s->reads](std::function<void()> task) { net::post(lane, std::move(task)); },
                                 helpers, [&request] { return request.clientGone(); }};
   co_return co_await http::runBlocking(s->reads, [&] {

@@ -49,5 +49,21 @@ TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
   EXPECT_EQ(awaitReply(handler, request).body, "later:y");
 }
 
+TEST(HandlerTest, ANowOrLaterHandlerWaitsOnlyWhenTheInstantPartGivesNoReply) {
+  const Handler handler(
+      [](const Request& request) -> std::optional<Reply> {
+        if (request.body == "cached") return replyWith("now");
+        return std::nullopt;
+      },
+      [](const Request&) -> boost::asio::awaitable<Reply> { co_return replyWith("later"); });
+  ASSERT_NE(handler.nowOrLater(), nullptr);
+  EXPECT_EQ(handler.answerNow(), nullptr);
+  Request request;
+  request.body = "cached";
+  EXPECT_EQ(awaitReply(handler, request).body, "now");
+  request.body = "cold";
+  EXPECT_EQ(awaitReply(handler, request).body, "later");
+}
+
 }  // namespace
 }  // namespace http
