@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
 #include <string>
@@ -13,10 +15,8 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -26,6 +26,7 @@
 #include "http/messages.h"
 #include "http/reply_head.h"
 #include "http/request_parser.h"
+#include "http/resume.h"
 #include "http/target.h"
 
 namespace http {
@@ -36,8 +37,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
-
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // Body bytes a reply may leave unread and still keep the connection: they are read and dropped
 // after the handler. Anything longer closes the connection instead of being read.
@@ -68,6 +67,12 @@ bool isSyntaxError(const beast::error_code& ec) {
 
 bool headerDone(const RequestParser& parser) { return parser.is_header_done(); }
 bool bodyDoneOrFull(const RequestParser& parser) { return parser.is_done() || parser.bodyFull(); }
+bool drained(const RequestParser& parser) { return parser.is_done() || parser.droppedBytes() > kDrainBound; }
+
+// What a read is for: the request head (each read may be charged to the header budget, and the
+// first byte of a request ends the idle wait) or its body (each read that brings bytes moves the
+// deadline on, and what waits in the buffer unparsed is held to its limits).
+enum class Phase { kHead, kBody };
 
 // A body that could not be read because of what the client sent or did (malformed framing, a
 // limit passed, the stream ended early), as opposed to the socket failing or timing out.
@@ -101,128 +106,264 @@ class Connection final : public Watchdog::Watched {
         watchdog_(watchdog),
         buffer_(kReadBufferLimit) {
     request_.peerSocket = socket_.native_handle();
-    watchdog_.watch(*this);
-  }
-
-  // One request after the other, in one coroutine frame: reading, answering and finishing a
-  // request costs no frame of its own.
-  net::awaitable<void> run() {
-    // A new connection's first byte is part of its header time; later requests first wait idle.
-    bool awaitingFirstByte = false;
-    for (;;) {
-      RequestParser parser(request_);
-      deadline = watchdog_.now() + (awaitingFirstByte ? limits_.idle : limits_.header);
-      // The read loop is written out here rather than awaited from parseUntil: the header of
-      // every request passes through it, and a coroutine frame per request costs more than the
-      // route's own work.
-      beast::error_code headEc;
-      while (!parseBuffered(parser, headerDone, headEc)) {
-        if (!makeHeaderRoom()) {
-          headEc = bhttp::error::header_limit;
-          break;
-        }
-        auto [readEc, n] = co_await readSome();
-        headEc = afterRead(parser, readEc, n);
-        if (headEc) break;
-        if (awaitingFirstByte) {
-          awaitingFirstByte = false;
-          deadline = watchdog_.now() + limits_.header;
-        }
-      }
-      returnHeaderBytes();
-      if (headEc) {
-        if (std::optional<Reply> refusal = headerFault(headEc)) co_await send(*refusal, Persistence::kClose);
-        break;
-      }
-      if (std::optional<Reply> refusal = checkHead(parser)) {
-        co_await send(*refusal, Persistence::kClose);
-        break;
-      }
-
-      Router::Match match = route();
-      const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
-      bool continueSent = false;
-      Reply reply;
-      if (match.answer) {
-        reply = std::move(*match.answer);
-      } else {
-        const Route& route = *match.route;
-        if (route.prepare) {
-          deadline = Watchdog::kNever;  // the route's own work, not the client's
-          co_await route.prepare(request_);
-        }
-        parser.setBodyLimit(route.bodyLimit);
-        if (!parser.is_done() && !parser.bodyFull()) {
-          // The client holds the body back until it sees "100 Continue"; it is sent only when a
-          // handler is going to read the body.
-          if (clientAwaitsContinue) {
-            auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinueLine), writeProgress(), kNoThrow);
-            if (ec) break;
-            continueSent = true;
-          }
-          // A small body usually came with the header and is parsed without a read.
-          beast::error_code bodyEc;
-          if (!parseBuffered(parser, bodyDoneOrFull, bodyEc)) bodyEc = co_await parseUntil(parser, bodyDoneOrFull);
-          if (bodyEc) {
-            // (Two statements: g++ 12 mishandles a conditional's temporary across co_await.)
-            if (isBodyFault(bodyEc) && route.bodyUnreadable) {
-              co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
-            } else if (isBodyFault(bodyEc)) {
-              co_await send(textReply(400, kBadRequestBody), Persistence::kClose);
-            }
-            break;
-          }
-        }
-        deadline = Watchdog::kNever;
-        if (const Handler::AnswerNow* now = route.handler.answerNow()) {
-          if (request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
-            reply = co_await runBlocking(*settings_.largeBodies, [&] { return (*now)(request_); });
-          } else {
-            reply = (*now)(request_);
-          }
-        } else if (const Handler::NowOrLater* either = route.handler.nowOrLater()) {
-          std::optional<Reply> now = either->now(request_);
-          if (now) {
-            reply = std::move(*now);
-          } else {
-            reply = co_await either->later(request_);
-          }
-        } else {
-          reply = co_await route.handler(request_);
-        }
-      }
-
-      bool keepAlive = mayKeepAlive(parser);
-      if (!parser.is_done()) {
-        // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it may
-        // or may not send the body now), a modest remainder is read and dropped so the
-        // connection can carry the next request; a larger one closes it.
-        if (clientAwaitsContinue && !continueSent) {
-          keepAlive = false;
-        } else if (!co_await drain(parser)) {
-          keepAlive = false;
-        }
-      }
-
-      const Persistence persistence = persistenceOf(parser, keepAlive);
-      const bool headOnly = request_.method == Verb::head;
-      beast::error_code writeEc;
-      if (reply.file && !headOnly) {
-        writeEc = co_await sendWithFile(reply, persistence);
-      } else {
-        writeEc = std::get<0>(co_await send(reply, persistence, headOnly));
-      }
-      if (writeEc || !keepAlive) break;
-      awaitingFirstByte = buffer_.size() == 0;
-      if (awaitingFirstByte && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    }
+    // Replies are written at once where the socket takes them (nearly always), without a trip
+    // through the event loop; only the rest waits for the reactor.
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.non_blocking(true, ignored);
+    watchdog_.watch(*this);
   }
 
   ~Connection() { returnHeaderBytes(); }
 
+  // Serves one request after the other until the connection ends, then calls `ended` (with what
+  // a handler threw, if anything). The coroutine frame owns the connection: `self` is this object,
+  // so a frame destroyed with its I/O context takes the connection along.
+  DetachedTask run(std::unique_ptr<Connection> self, ConnectionEnded ended) {
+    std::exception_ptr failure;
+    try {
+      // A new connection's first byte is part of its header time; later requests first wait idle.
+      bool awaitingFirstByte = false;
+      for (;;) {
+        RequestParser parser(request_);
+        deadline = watchdog_.now() + (awaitingFirstByte ? limits_.idle : limits_.header);
+        awaitingFirstByte_ = awaitingFirstByte;
+        const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
+        returnHeaderBytes();
+        if (headEc) {
+          if (std::optional<Reply> refusal = headerFault(headEc)) co_await send(*refusal, Persistence::kClose);
+          break;
+        }
+        if (std::optional<Reply> refusal = checkHead(parser)) {
+          co_await send(*refusal, Persistence::kClose);
+          break;
+        }
+
+        Router::Match match = route();
+        const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
+        bool continueSent = false;
+        Reply reply;
+        if (match.answer) {
+          reply = std::move(*match.answer);
+        } else {
+          const Route& route = *match.route;
+          if (route.prepare) {
+            deadline = Watchdog::kNever;  // the route's own work, not the client's
+            co_await awaitOn(socket_.get_executor(), route.prepare(request_));
+          }
+          parser.setBodyLimit(route.bodyLimit);
+          if (!parser.is_done() && !parser.bodyFull()) {
+            // The client holds the body back until it sees "100 Continue"; it is sent only when a
+            // handler is going to read the body.
+            if (clientAwaitsContinue) {
+              if (co_await write({net::buffer(kContinueLine), net::const_buffer()})) break;
+              continueSent = true;
+            }
+            deadline = watchdog_.now() + limits_.progress;
+            const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull, Phase::kBody);
+            if (bodyEc) {
+              // (Two statements: g++ 12 mishandles a conditional's temporary across co_await.)
+              if (isBodyFault(bodyEc) && route.bodyUnreadable) {
+                co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
+              } else if (isBodyFault(bodyEc)) {
+                co_await send(textReply(400, kBadRequestBody), Persistence::kClose);
+              }
+              break;
+            }
+          }
+          deadline = Watchdog::kNever;
+          reply = co_await answer(route.handler);
+        }
+
+        bool keepAlive = mayKeepAlive(parser);
+        if (!parser.is_done()) {
+          // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it
+          // may or may not send the body now), a modest remainder is read and dropped so the
+          // connection can carry the next request; a larger one closes it.
+          if (clientAwaitsContinue && !continueSent) {
+            keepAlive = false;
+          } else if (!startDrain(parser)) {
+            keepAlive = false;
+          } else {
+            const beast::error_code drainEc = co_await parseUntil(parser, drained, Phase::kBody);
+            keepAlive = !drainEc && parser.is_done();
+          }
+        }
+
+        const Persistence persistence = persistenceOf(parser, keepAlive);
+        const bool headOnly = request_.method == Verb::head;
+        beast::error_code writeEc;
+        if (reply.file && !headOnly) {
+          // The head and body, the file from the disk, then the tail.
+          writeEc = co_await send(reply, persistence);
+          if (!writeEc) writeEc = co_await SendFileAwaiter(*this, *reply.file);
+          if (!writeEc && !reply.tail.empty()) writeEc = co_await write({net::buffer(reply.tail), net::const_buffer()});
+        } else {
+          writeEc = co_await send(reply, persistence, headOnly);
+        }
+        if (writeEc || !keepAlive) break;
+        awaitingFirstByte = buffer_.size() == 0;
+        if (awaitingFirstByte && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    self.reset();
+    if (ended) ended(failure);
+  }
+
  private:
+  // Parses until `enough` holds or something fails, reading from the socket whenever the
+  // buffer runs dry; the outcome is the error that ended parsing, or none. An awaiter whose read
+  // loop runs in its completion handler rather than a coroutine: every request passes through
+  // it, and a coroutine frame per request would cost more than most routes' own work.
+  template <class Enough>
+  class ParseAwaiter {
+   public:
+    ParseAwaiter(Connection& connection, RequestParser& parser, Enough enough, Phase phase)
+        : connection_(connection), parser_(parser), enough_(enough), phase_(phase) {}
+
+    // A small request usually came whole with one read: parsed from the buffer, no suspension.
+    bool await_ready() { return step(); }
+    void await_suspend(std::coroutine_handle<> coroutine) { read(ResumeHandle(coroutine)); }
+    beast::error_code await_resume() {
+      if (failure_) std::rethrow_exception(failure_);
+      return ec_;
+    }
+
+   private:
+    // Parses what the buffer holds; true when done (`enough` holds, or ec_ says why not).
+    bool step() {
+      Connection& c = connection_;
+      if (c.parseBuffered(parser_, enough_, ec_)) return true;
+      if (!c.roomToRead(phase_)) {
+        ec_ = phase_ == Phase::kHead ? beast::error_code(bhttp::error::header_limit)
+                                     : beast::error_code(bhttp::error::buffer_overflow);
+        return true;
+      }
+      return false;
+    }
+
+    void read(ResumeHandle resume) {
+      Connection& c = connection_;
+      c.socket_.async_read_some(c.buffer_.prepare(beast::read_size(c.buffer_, kReadChunk)),
+                                [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
+                                  bool done = true;
+                                  try {
+                                    ec_ = connection_.afterRead(parser_, ec, n, phase_);
+                                    done = ec_ || step();
+                                  } catch (...) {
+                                    failure_ = std::current_exception();
+                                  }
+                                  if (done) {
+                                    resume.resume();
+                                  } else {
+                                    read(std::move(resume));
+                                  }
+                                });
+    }
+
+    Connection& connection_;
+    RequestParser& parser_;
+    Enough enough_;
+    Phase phase_;
+    beast::error_code ec_;
+    std::exception_ptr failure_;
+  };
+
+  template <class Enough>
+  ParseAwaiter<Enough> parseUntil(RequestParser& parser, Enough enough, Phase phase) {
+    return ParseAwaiter<Enough>(*this, parser, enough, phase);
+  }
+
+  // Writes the buffers whole: at once as far as the socket takes them, the rest through the
+  // reactor. Each step of progress moves the deadline on. The outcome is the error that ended
+  // the write, or none.
+  class WriteAwaiter {
+   public:
+    WriteAwaiter(Connection& connection, std::array<net::const_buffer, 2> buffers)
+        : connection_(connection), buffers_(buffers) {}
+
+    bool await_ready() {
+      Connection& c = connection_;
+      for (;;) {
+        const std::size_t n = c.socket_.write_some(buffers_, ec_);
+        consume(n);
+        if (ec_ == net::error::would_block || ec_ == net::error::try_again) {
+          ec_ = {};
+          c.deadline = c.watchdog_.now() + c.limits_.progress;
+          return false;
+        }
+        if (ec_ || net::buffer_size(buffers_) == 0) return true;
+      }
+    }
+
+    void await_suspend(std::coroutine_handle<> coroutine) {
+      Connection& c = connection_;
+      net::async_write(c.socket_, buffers_, c.writeProgress(),
+                       [this, resume = ResumeHandle(coroutine)](const beast::error_code& ec, std::size_t) mutable {
+                         ec_ = connection_.expired_ ? beast::error_code(net::error::timed_out) : ec;
+                         resume.resume();
+                       });
+    }
+
+    beast::error_code await_resume() const { return ec_; }
+
+   private:
+    void consume(std::size_t n) {
+      for (net::const_buffer& buffer : buffers_) {
+        const std::size_t taken = std::min(n, buffer.size());
+        buffer += taken;
+        n -= taken;
+      }
+    }
+
+    Connection& connection_;
+    std::array<net::const_buffer, 2> buffers_;
+    beast::error_code ec_;
+  };
+
+  WriteAwaiter write(std::array<net::const_buffer, 2> buffers) { return WriteAwaiter(*this, buffers); }
+
+  // The handler's reply: answered on the I/O thread when the handler answers at once (on the
+  // blocking pool when the body it decodes is large), awaited otherwise.
+  AwaitableAwaiter<Reply, tcp::socket::executor_type> awaitReply(net::awaitable<Reply> work) {
+    return awaitOn(socket_.get_executor(), std::move(work));
+  }
+
+  // Not a coroutine itself: it hands back the awaiter of the handler's answer, or the answer.
+  class AnswerAwaiter {
+   public:
+    explicit AnswerAwaiter(Reply reply) : reply_(std::move(reply)) {}
+    explicit AnswerAwaiter(AwaitableAwaiter<Reply, tcp::socket::executor_type> later) : later_(std::move(later)) {}
+
+    bool await_ready() const noexcept { return !later_; }
+    void await_suspend(std::coroutine_handle<> coroutine) { later_->await_suspend(coroutine); }
+    Reply await_resume() {
+      if (later_) return later_->await_resume();
+      return std::move(*reply_);
+    }
+
+   private:
+    std::optional<Reply> reply_;
+    std::optional<AwaitableAwaiter<Reply, tcp::socket::executor_type>> later_;
+  };
+
+  AnswerAwaiter answer(const Handler& handler) {
+    if (const Handler::AnswerNow* now = handler.answerNow()) {
+      if (request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
+        return AnswerAwaiter(awaitReply(runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); })));
+      }
+      return AnswerAwaiter((*now)(request_));
+    }
+    if (const Handler::NowOrLater* either = handler.nowOrLater()) {
+      if (std::optional<Reply> reply = either->now(request_)) return AnswerAwaiter(std::move(*reply));
+      return AnswerAwaiter(awaitReply(either->later(request_)));
+    }
+    return AnswerAwaiter(awaitReply(handler(request_)));
+  }
+
   // The reply to a header that could not be read: 431 past the header limit (or the server's
   // header budget), 400 for malformed bytes; none when the stream ended, failed or timed out.
   static std::optional<Reply> headerFault(const beast::error_code& ec) {
@@ -278,11 +419,16 @@ class Connection final : public Watchdog::Watched {
     return parser.httpVersion() >= 11 ? Persistence::kKeepAlive : Persistence::kKeepAlive10;
   }
 
-  // Before a header read: when the buffer must grow for the next read and the growth takes it
-  // past the free allowance, the bytes above the allowance are taken from the server's header
-  // budget first, and the buffer is grown here to exactly what was paid for. False when the
-  // budget is spent.
-  bool makeHeaderRoom() {
+  // Whether the next read may go ahead. A head read: when the buffer must grow for it past the
+  // free allowance, the bytes above the allowance are taken from the server's header budget
+  // first, and the buffer is grown here to exactly what was paid for (false: the budget is
+  // spent). A body read: what the parser left waiting in the buffer (a chunk-size line, a trailer
+  // section) is within its limits.
+  bool roomToRead(Phase phase) {
+    if (phase == Phase::kBody) {
+      return RequestParser::pendingWithinLimits(
+          std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+    }
     if (buffer_.capacity() - buffer_.size() >= kMinRead) [[likely]]
       return true;
     return growHeaderRoom();
@@ -323,17 +469,12 @@ class Connection final : public Watchdog::Watched {
 
   WriteProgress writeProgress() { return WriteProgress(*this, watchdog_, limits_.progress); }
 
-  // Reads the rest of the body, dropping it, as long as it stays within kDrainBound.
-  net::awaitable<bool> drain(RequestParser& parser) {
+  // Before the rest of a body is read and dropped: false when it is known to exceed kDrainBound.
+  bool startDrain(RequestParser& parser) {
     deadline = watchdog_.now() + limits_.progress;
     parser.setBodyLimit(request_.body.size());  // nothing more is kept
-    if (const auto remaining = parser.content_length_remaining();
-        remaining && parser.droppedBytes() + *remaining > kDrainBound) {
-      co_return false;
-    }
-    const beast::error_code ec = co_await parseUntil(
-        parser, [](const RequestParser& p) { return p.is_done() || p.droppedBytes() > kDrainBound; });
-    co_return !ec && parser.is_done();
+    const auto remaining = parser.content_length_remaining();
+    return !remaining || parser.droppedBytes() + *remaining <= kDrainBound;
   }
 
   // Feeds the parser what the buffer holds. True when `enough` holds or the bytes are at fault
@@ -353,15 +494,9 @@ class Connection final : public Watchdog::Watched {
     return true;
   }
 
-  // Reads what the socket has into the free space of the buffer (a full buffer reads nothing
-  // and fails with buffer_overflow in afterRead).
-  net::awaitable<std::tuple<beast::error_code, std::size_t>> readSome() {
-    return socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kNoThrow);
-  }
-
-  // Takes the outcome of readSome: the error that ends parsing, or none to parse on. The end of
+  // Takes the outcome of a read: the error that ends parsing, or none to parse on. The end of
   // the stream completes a message that ends with it (or fails it as partial).
-  beast::error_code afterRead(RequestParser& parser, const beast::error_code& readEc, std::size_t n) {
+  beast::error_code afterRead(RequestParser& parser, const beast::error_code& readEc, std::size_t n, Phase phase) {
     if (expired_) return net::error::timed_out;
     if (n == 0 && !readEc) return bhttp::error::buffer_overflow;
     buffer_.commit(n);
@@ -371,90 +506,99 @@ class Connection final : public Watchdog::Watched {
       parser.put_eof(ec);
       return ec;
     }
-    return readEc;
-  }
-
-  // Parses until `enough` holds or something fails, reading from the socket whenever the
-  // buffer runs dry. This is what Beast's read operations do, written out: their layers of
-  // composed operations cost more per request than the parsing itself.
-  // Used for bodies: each read that brings bytes moves the deadline on, and what the parser
-  // leaves waiting in the buffer (a chunk-size line, a trailer section) is held to its limit.
-  template <class Enough>
-  net::awaitable<beast::error_code> parseUntil(RequestParser& parser, Enough enough) {
-    deadline = watchdog_.now() + limits_.progress;
-    beast::error_code ec;
-    while (!parseBuffered(parser, enough, ec)) {
-      if (!RequestParser::pendingWithinLimits(
-              std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
-        ec = bhttp::error::buffer_overflow;
-        break;
-      }
-      auto [readEc, n] = co_await readSome();
-      ec = afterRead(parser, readEc, n);
-      if (ec) break;
+    if (readEc) return readEc;
+    if (phase == Phase::kBody) {
       deadline = watchdog_.now() + limits_.progress;
+    } else if (awaitingFirstByte_) {
+      awaitingFirstByte_ = false;
+      deadline = watchdog_.now() + limits_.header;
     }
-    co_return ec;
+    return {};
   }
 
-  // Writes the head and the body in one gather write. The reply must stay alive until the write
-  // is awaited; the buffer list itself is copied into the operation.
-  net::awaitable<std::tuple<beast::error_code, std::size_t>> send(const Reply& reply, Persistence persistence,
-                                                                  bool headOnly = false) {
+  // Writes the head and the body. The reply must stay alive until the write is awaited.
+  WriteAwaiter send(const Reply& reply, Persistence persistence, bool headOnly = false) {
     buildReplyHead(head_, reply, date_.now(), persistence);
-    std::array<net::const_buffer, 2> buffers = {net::buffer(head_), net::buffer(reply.body)};
-    if (headOnly) buffers[1] = net::const_buffer();
-    return net::async_write(socket_, buffers, writeProgress(), kNoThrow);
+    return write({net::buffer(head_), headOnly ? net::const_buffer() : net::buffer(reply.body)});
   }
 
-  // A reply with a file: the head and body, the file from the disk, then the tail.
-  net::awaitable<beast::error_code> sendWithFile(const Reply& reply, Persistence persistence) {
-    if (auto [ec, n] = co_await send(reply, persistence); ec) co_return ec;
-    if (const beast::error_code ec = co_await sendFile(*reply.file)) co_return ec;
-    if (reply.tail.empty()) co_return beast::error_code();
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(reply.tail), writeProgress(), kNoThrow);
-    co_return ec;
-  }
+  // Sends the file's bytes from offset 0 with sendfile(2), waiting out a full socket buffer with
+  // the reactor; after kSendfileTurn bytes in a row it lets the other connections of its thread
+  // run. A file shorter than it said fails the reply (its Content-Length was promised).
+  class SendFileAwaiter {
+   public:
+    SendFileAwaiter(Connection& connection, const ReplyFile& file) : connection_(connection), file_(file) {}
 
-  // Sends the file's bytes from offset 0 with sendfile(2): the socket is non-blocking, so a full
-  // socket buffer is waited out with the reactor. A file shorter than it said fails the reply
-  // (its Content-Length was promised).
-  net::awaitable<beast::error_code> sendFile(const ReplyFile& file) {
-    beast::error_code ec;
-    socket_.native_non_blocking(true, ec);
-    if (ec) co_return ec;
-    off_t offset = 0;
-    std::uint64_t sinceTurn = 0;
-    while (static_cast<std::uint64_t>(offset) < file.size()) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(file.size() - static_cast<std::uint64_t>(offset), kSendfileChunk));
-      const ssize_t n = ::sendfile(socket_.native_handle(), file.fd(), &offset, want);
-      if (n > 0) {
-        deadline = watchdog_.now() + limits_.progress;
-        sinceTurn += static_cast<std::uint64_t>(n);
-        if (sinceTurn >= kSendfileTurn) {
-          sinceTurn = 0;
-          co_await net::post(socket_.get_executor(), net::use_awaitable);
-          if (expired_) co_return net::error::timed_out;
+    bool await_ready() { return step(); }
+    void await_suspend(std::coroutine_handle<> coroutine) { wait(ResumeHandle(coroutine)); }
+    beast::error_code await_resume() const { return ec_; }
+
+   private:
+    // Sends until the file is done, the reply fails (true), or the socket is full or the turn
+    // is over (false: wait_ says for what).
+    bool step() {
+      Connection& c = connection_;
+      while (static_cast<std::uint64_t>(offset_) < file_.size()) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(file_.size() - static_cast<std::uint64_t>(offset_), kSendfileChunk));
+        const ssize_t n = ::sendfile(c.socket_.native_handle(), file_.fd(), &offset_, want);
+        if (n > 0) {
+          c.deadline = c.watchdog_.now() + c.limits_.progress;
+          sinceTurn_ += static_cast<std::uint64_t>(n);
+          if (sinceTurn_ >= kSendfileTurn) {
+            sinceTurn_ = 0;
+            turn_ = true;
+            return false;
+          }
+          continue;
         }
-        continue;
+        if (n == 0) {
+          ec_ = net::error::eof;  // the file ended early
+          return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec_ = beast::error_code(errno, boost::system::system_category());
+          return true;
+        }
+        sinceTurn_ = 0;
+        turn_ = false;
+        return false;
       }
-      if (n == 0) co_return net::error::eof;  // the file ended early
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, boost::system::system_category());
-      sinceTurn = 0;
-      auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
-      if (waitEc) co_return waitEc;
-      if (expired_) co_return net::error::timed_out;
+      return true;
     }
-    co_return beast::error_code();
-  }
+
+    void wait(ResumeHandle resume) {
+      auto goOn = [this, resume = std::move(resume)](const beast::error_code& ec = {}) mutable {
+        if (ec) ec_ = ec;
+        if (!ec_ && connection_.expired_) ec_ = net::error::timed_out;
+        if (ec_ || step()) {
+          resume.resume();
+        } else {
+          wait(std::move(resume));
+        }
+      };
+      if (turn_) {
+        net::post(connection_.socket_.get_executor(), [goOn = std::move(goOn)]() mutable { goOn(); });
+      } else {
+        connection_.socket_.async_wait(tcp::socket::wait_write, std::move(goOn));
+      }
+    }
+
+    Connection& connection_;
+    const ReplyFile& file_;
+    off_t offset_ = 0;
+    std::uint64_t sinceTurn_ = 0;
+    bool turn_ = false;  // the wait is a turn for the other connections, not a full socket
+    beast::error_code ec_;
+  };
 
   tcp::socket socket_;
   const ConnectionSettings& settings_;
   const ServerLimits& limits_;
   Watchdog& watchdog_;
   bool expired_ = false;
+  bool awaitingFirstByte_ = false;  // the current head read still waits for its first byte
   beast::flat_buffer buffer_;
   Request request_;
   std::string head_;
@@ -466,9 +610,11 @@ class Connection final : public Watchdog::Watched {
 
 }  // namespace
 
-net::awaitable<void> serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog) {
-  Connection connection(std::move(socket), settings, watchdog);
-  co_await connection.run();
+void serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog,
+                     ConnectionEnded ended) {
+  auto connection = std::make_unique<Connection>(std::move(socket), settings, watchdog);
+  Connection& served = *connection;
+  served.run(std::move(connection), std::move(ended));
 }
 
 }  // namespace http

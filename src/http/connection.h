@@ -5,7 +5,9 @@
 // without progress, a kept-alive connection idle too long): then it is closed without a reply.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/blocking.h"
@@ -33,10 +35,14 @@ struct ConnectionSettings {
 // Handlers that answer at once run on settings.largeBodies when the body kept is larger than this.
 inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
 
-// `settings` must outlive the coroutine; `watchdog` belongs to the socket's I/O context (an
-// unstarted one applies no time-outs). Socket and stream errors end the coroutine quietly;
-// exceptions other than those (a handler's) propagate to the caller of co_spawn.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings& settings,
-                                             Watchdog& watchdog);
+// Called when a connection has ended, with what a handler threw (null when nothing did).
+using ConnectionEnded = std::function<void(std::exception_ptr)>;
+
+// Starts serving `socket`; call it on the thread of the socket's I/O context. `settings` must
+// outlive the connection; `watchdog` belongs to the socket's I/O context (an unstarted one
+// applies no time-outs). Socket and stream errors end the connection quietly. `ended` is called
+// when it ends, but not when it is destroyed with its I/O context.
+void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog,
+                     ConnectionEnded ended);
 
 }  // namespace http

@@ -176,11 +176,12 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
-    net::co_spawn(target, serveConnection(tcp::socket(std::move(socket)), settings, *watchdogs[index]),
-                  [this](std::exception_ptr e) {
-                    if (e) core::logLine("http: connection ended: " + exceptionText(e));
-                    connectionEnded();
-                  });
+    net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
+      serveConnection(std::move(socket), settings, *watchdogs[index], [this](const std::exception_ptr& e) {
+        if (e) core::logLine("http: connection ended: " + exceptionText(e));
+        connectionEnded();
+      });
+    });
   }
 }
 

@@ -131,8 +131,8 @@ std::string serveBytes(const Service& service, std::string_view input, bool half
   const http::ConnectionSettings settings{service.router};
   http::Watchdog watchdog(io, std::chrono::seconds(1));
   bool threw = false;
-  net::co_spawn(io, http::serveConnection(std::move(serverSide), settings, watchdog),
-                [&](std::exception_ptr e) { threw = e != nullptr; });
+  http::serveConnection(std::move(serverSide), settings, watchdog,
+                        [&](const std::exception_ptr& e) { threw = e != nullptr; });
   std::string output;
   net::co_spawn(io, writeAll(client, input, halfClose), net::detached);
   net::co_spawn(io, readAll(client, output), net::detached);
