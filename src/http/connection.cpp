@@ -171,7 +171,9 @@ class Connection final : public Watchdog::Watched {
             }
           }
           deadline = Watchdog::kNever;
-          reply = co_await answer(route.handler);
+          if (std::optional<net::awaitable<Reply>> later = answer(route.handler, reply)) {
+            reply = co_await awaitOn(socket_.get_executor(), std::move(*later));
+          }
         }
 
         bool keepAlive = mayKeepAlive(parser);
@@ -326,42 +328,25 @@ class Connection final : public Watchdog::Watched {
 
   WriteAwaiter write(std::array<net::const_buffer, 2> buffers) { return WriteAwaiter(*this, buffers); }
 
-  // The handler's reply: answered on the I/O thread when the handler answers at once (on the
-  // blocking pool when the body it decodes is large), awaited otherwise.
-  AwaitableAwaiter<Reply, tcp::socket::executor_type> awaitReply(net::awaitable<Reply> work) {
-    return awaitOn(socket_.get_executor(), std::move(work));
-  }
-
-  // Not a coroutine itself: it hands back the awaiter of the handler's answer, or the answer.
-  class AnswerAwaiter {
-   public:
-    explicit AnswerAwaiter(Reply reply) : reply_(std::move(reply)) {}
-    explicit AnswerAwaiter(AwaitableAwaiter<Reply, tcp::socket::executor_type> later) : later_(std::move(later)) {}
-
-    bool await_ready() const noexcept { return !later_; }
-    void await_suspend(std::coroutine_handle<> coroutine) { later_->await_suspend(coroutine); }
-    Reply await_resume() {
-      if (later_) return later_->await_resume();
-      return std::move(*reply_);
-    }
-
-   private:
-    std::optional<Reply> reply_;
-    std::optional<AwaitableAwaiter<Reply, tcp::socket::executor_type>> later_;
-  };
-
-  AnswerAwaiter answer(const Handler& handler) {
+  // Sets `reply` to the handler's answer when it answers at once, on the I/O thread; otherwise
+  // gives the coroutine that answers: a handler that waits, or one whose body is large enough that
+  // decoding it would stall the other connections of the thread (it runs on the blocking pool).
+  std::optional<net::awaitable<Reply>> answer(const Handler& handler, Reply& reply) {
     if (const Handler::AnswerNow* now = handler.answerNow()) {
       if (request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
-        return AnswerAwaiter(awaitReply(runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); })));
+        return runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
       }
-      return AnswerAwaiter((*now)(request_));
+      reply = (*now)(request_);
+      return std::nullopt;
     }
     if (const Handler::NowOrLater* either = handler.nowOrLater()) {
-      if (std::optional<Reply> reply = either->now(request_)) return AnswerAwaiter(std::move(*reply));
-      return AnswerAwaiter(awaitReply(either->later(request_)));
+      if (std::optional<Reply> answered = either->now(request_)) {
+        reply = std::move(*answered);
+        return std::nullopt;
+      }
+      return either->later(request_);
     }
-    return AnswerAwaiter(awaitReply(handler(request_)));
+    return handler(request_);
   }
 
   // The reply to a header that could not be read: 431 past the header limit (or the server's

@@ -1,5 +1,6 @@
 #include "http/reply_head.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
@@ -19,13 +20,6 @@ void appendNumber(std::string& out, std::uint64_t n) {
 void appendTwoDigits(std::string& out, int n) {
   out.push_back(static_cast<char>('0' + n / 10));
   out.push_back(static_cast<char>('0' + n % 10));
-}
-
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
 }
 
 }  // namespace
@@ -66,25 +60,66 @@ std::string_view DateText::now() {
 
 void buildReplyHead(std::string& out, const Reply& reply, std::string_view date, Persistence persistence) {
   namespace bh = boost::beast::http;
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, reply.status);
-  out.push_back(' ');
-  const auto reason = bh::obsolete_reason(bh::int_to_status(reply.status));
-  out.append(reason.data(), reason.size());
-  out.append("\r\n");
-  if (!reply.contentType.empty()) appendHeader(out, "Content-Type", reply.contentType);
-  for (const auto& [name, value] : reply.headers) appendHeader(out, name, value);
-  appendHeader(out, "Date", date);
-  out.append("Content-Length: ");
-  appendNumber(out, reply.contentLength());
-  out.append("\r\n");
+  const auto beastReason = bh::obsolete_reason(bh::int_to_status(reply.status));
+  const std::string_view reason(beastReason.data(), beastReason.size());
+  std::array<char, 24> length{};
+  const std::string_view lengthText(
+      length.data(),
+      std::to_chars(length.data(), length.data() + length.size(), reply.contentLength()).ptr - length.data());
+  std::string_view connection;
   switch (persistence) {
-    case Persistence::kClose: out.append("Connection: close\r\n"); break;
-    case Persistence::kKeepAlive10: out.append("Connection: keep-alive\r\n"); break;
+    case Persistence::kClose: connection = "Connection: close\r\n"; break;
+    case Persistence::kKeepAlive10: connection = "Connection: keep-alive\r\n"; break;
     case Persistence::kKeepAlive: break;
   }
-  out.append("\r\n");
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  constexpr std::string_view kContentType = "Content-Type: ";
+  constexpr std::string_view kDate = "Date: ";
+  constexpr std::string_view kContentLength = "Content-Length: ";
+  constexpr std::string_view kLineEnd = "\r\n";
+  constexpr std::string_view kSeparator = ": ";
+
+  // Sized first and written with plain copies: this runs for every reply, and appending piece
+  // by piece costs several times as much.
+  const bool typed = !reply.contentType.empty();
+  std::size_t size = kVersion.size() + 4 + reason.size() + kLineEnd.size() + kDate.size() + date.size() +
+                     kLineEnd.size() + kContentLength.size() + lengthText.size() + kLineEnd.size() + connection.size() +
+                     kLineEnd.size();
+  if (typed) size += kContentType.size() + reply.contentType.size() + kLineEnd.size();
+  for (const auto& [name, value] : reply.headers) size += name.size() + kSeparator.size() + value.size() + 2;
+
+  out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
+    char* p = begin;
+    const auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
+    put(kVersion);
+    // Statuses are this service's own: three digits, 100 to 599.
+    *p++ = static_cast<char>('0' + reply.status / 100 % 10);
+    *p++ = static_cast<char>('0' + reply.status / 10 % 10);
+    *p++ = static_cast<char>('0' + reply.status % 10);
+    *p++ = ' ';
+    put(reason);
+    put(kLineEnd);
+    if (typed) {
+      put(kContentType);
+      put(reply.contentType);
+      put(kLineEnd);
+    }
+    for (const auto& [name, value] : reply.headers) {
+      put(name);
+      put(kSeparator);
+      put(value);
+      put(kLineEnd);
+    }
+    put(kDate);
+    put(date);
+    put(kLineEnd);
+    put(kContentLength);
+    put(lengthText);
+    put(kLineEnd);
+    put(connection);
+    put(kLineEnd);
+    return static_cast<std::size_t>(p - begin);
+  });
 }
 
 }  // namespace http
