@@ -8,6 +8,7 @@
 #include "http/reply_head.h"
 #include "http/request_parser.h"
 #include "http/router.h"
+#include "http/target.h"
 
 namespace {
 
@@ -28,19 +29,22 @@ http::Router serviceShapedRouter() {
 
 void BM_MatchFirstRoute(benchmark::State& state) {
   const http::Router router = serviceShapedRouter();
-  for (auto _ : state) benchmark::DoNotOptimize(router.match(http::Verb::get, "/health"));
+  const http::Target target = *http::splitTarget("/health");
+  for (auto _ : state) benchmark::DoNotOptimize(router.match(http::Verb::get, target));
 }
 BENCHMARK(BM_MatchFirstRoute);
 
 void BM_MatchLastRouteWithQuery(benchmark::State& state) {
   const http::Router router = serviceShapedRouter();
-  for (auto _ : state) benchmark::DoNotOptimize(router.match(http::Verb::post, "/contact/send?x=1"));
+  const http::Target target = *http::splitTarget("/contact/send?x=1");
+  for (auto _ : state) benchmark::DoNotOptimize(router.match(http::Verb::post, target));
 }
 BENCHMARK(BM_MatchLastRouteWithQuery);
 
 void BM_NotFound(benchmark::State& state) {
   const http::Router router = serviceShapedRouter();
-  for (auto _ : state) benchmark::DoNotOptimize(router.match(http::Verb::get, "/favicon.ico"));
+  const http::Target target = *http::splitTarget("/favicon.ico");
+  for (auto _ : state) benchmark::DoNotOptimize(router.match(http::Verb::get, target));
 }
 BENCHMARK(BM_NotFound);
 

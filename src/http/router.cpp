@@ -54,12 +54,6 @@ Router& Router::add(Route route) {
   return *this;
 }
 
-Router::Match Router::match(Verb method, std::string_view targetText) const {
-  const std::optional<Target> target = splitTarget(targetText);
-  if (!target) return {nullptr, unsniffedText(404, kNotFoundBody)};
-  return match(method, *target);
-}
-
 Router::Match Router::match(Verb method, const Target& target) const {
   if (!isClean(target.path)) return {nullptr, redirectReply(target)};
 

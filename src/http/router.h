@@ -54,8 +54,6 @@ class Router {
     const Route* route = nullptr;  // set when a route takes the request
     std::optional<Reply> answer;   // set when the router answers by itself (404, 405, 307)
   };
-  Match match(Verb method, std::string_view target) const;
-  // The same for a target already split (the connection has done so).
   Match match(Verb method, const Target& target) const;
 
  private:

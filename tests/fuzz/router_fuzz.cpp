@@ -97,17 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(hostCheck.allows(upper) == allowed);
   if (allowed && text.find(':') == std::string_view::npos) check(hostCheck.allows(std::string(text) + ":80"));
 
-  const http::Router::Match m = router().match(method, text);
+  // A target that does not split is refused by the connection before routing.
+  const std::optional<http::Target> target = http::splitTarget(text);
+  if (!target) return 0;
+  const http::Router::Match m = router().match(method, *target);
   check((m.route != nullptr) != m.answer.has_value());
   if (m.route != nullptr) {
-    const auto target = http::splitTarget(text);
-    check(target && target->path == m.route->path);
+    check(target->path == m.route->path);
   } else if (m.answer->status == 307) {
     std::string location;
     for (const auto& [name, value] : m.answer->headers)
       if (name == "Location") location = value;
     check(location.starts_with('/'));
-    const http::Router::Match again = router().match(method, location);
+    const std::optional<http::Target> redirected = http::splitTarget(location);
+    check(redirected.has_value());
+    const http::Router::Match again = router().match(method, *redirected);
     check(again.route != nullptr || again.answer->status != 307);
   } else {
     check(m.answer->status == 404 || m.answer->status == 405);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/messages.h"
+#include "http/target.h"
 
 namespace http {
 namespace {
@@ -20,6 +21,17 @@ std::string headerOf(const Reply& reply, std::string_view name) {
     if (n == name) return v;
   }
   return "<absent>";
+}
+
+// The router's decision for a target as sent; every target here splits (the connection refuses
+// one that does not before routing).
+Router::Match matchText(const Router& router, Verb method, std::string_view text) {
+  const std::optional<Target> target = splitTarget(text);
+  if (!target) {
+    ADD_FAILURE() << "unsplittable target " << text;
+    return {};
+  }
+  return router.match(method, *target);
 }
 
 class RouterTest : public ::testing::Test {
@@ -63,7 +75,7 @@ TEST_F(RouterTest, MatchesMethodAndExactPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target));
-    const Router::Match m = router_.match(c.method, c.target);
+    const Router::Match m = matchText(router_, c.method, c.target);
     if (!c.wantPath.empty()) {
       ASSERT_NE(m.route, nullptr);
       EXPECT_EQ(m.route->path, c.wantPath);
@@ -89,7 +101,7 @@ TEST_F(RouterTest, MethodNotAllowedListsTheRouteMethods) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target));
-    const Router::Match m = router_.match(c.method, c.target);
+    const Router::Match m = matchText(router_, c.method, c.target);
     ASSERT_TRUE(m.answer.has_value());
     EXPECT_EQ(m.answer->status, 405u);
     EXPECT_EQ(headerOf(*m.answer, "Allow"), c.wantAllow);
@@ -100,7 +112,7 @@ TEST_F(RouterTest, MethodNotAllowedListsTheRouteMethods) {
 }
 
 TEST_F(RouterTest, NotFoundIsPlainText) {
-  const Router::Match m = router_.match(Verb::get, "/missing");
+  const Router::Match m = matchText(router_, Verb::get, "/missing");
   ASSERT_TRUE(m.answer.has_value());
   EXPECT_EQ(m.answer->body, kNotFoundBody);
   EXPECT_EQ(m.answer->contentType, kTextContentType);
@@ -124,7 +136,7 @@ TEST_F(RouterTest, RedirectKeepsTheQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target));
-    const Router::Match m = router_.match(Verb::get, c.target);
+    const Router::Match m = matchText(router_, Verb::get, c.target);
     ASSERT_TRUE(m.answer.has_value());
     EXPECT_EQ(m.answer->status, 307u);
     EXPECT_EQ(headerOf(*m.answer, "Location"), c.wantLocation);
@@ -163,7 +175,7 @@ TEST(CleanPathTest, Table) {
     // The router redirects exactly the paths that cleaning changes.
     if (!c.in.empty() && c.in.front() == '/') {
       Router router;
-      const Router::Match m = router.match(Verb::get, c.in);
+      const Router::Match m = matchText(router, Verb::get, c.in);
       ASSERT_TRUE(m.answer.has_value());
       EXPECT_EQ(m.answer->status == 307, cleanPath(c.in) != c.in);
     }
