@@ -28,6 +28,8 @@ using testing::RawClient;
 using testing::RawReply;
 
 constexpr std::size_t kEchoLimit = 16;
+// More than a loopback socket takes at once, so that most of the reply waits for the reactor.
+constexpr std::size_t kLargeReplyBytes = 8 * 1024 * 1024;
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
@@ -74,6 +76,20 @@ class ServerTest : public ::testing::Test {
               [](const Request&) -> boost::asio::awaitable<Reply> {
                 throw std::runtime_error("handler fault");
                 co_return Reply{};
+              }})
+        .add({Verb::get,
+              "/throws-now",
+              0,
+              {},
+              [](const Request&) -> Reply { throw std::runtime_error("instant handler fault"); }})
+        .add({Verb::get,
+              "/large",
+              0,
+              {},
+              [](const Request&) {
+                Reply reply;
+                reply.body.assign(kLargeReplyBytes, 'x');
+                return reply;
               }})
         .add({Verb::get, "/query", 0, {}, [](const Request& r) -> boost::asio::awaitable<Reply> {
                 co_return writeJSON(200, json::Object{{"q", r.queryParam("q")}, {"path", r.path}});
@@ -324,15 +340,45 @@ TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
   bystander.send(get("/health"));
   ASSERT_TRUE(bystander.readReply());
 
-  RawClient c(port_);
-  c.send(get("/throws"));
-  EXPECT_TRUE(c.closedByPeer());
+  for (const std::string_view target : {"/throws", "/throws-now"}) {
+    SCOPED_TRACE(std::string(target));
+    RawClient c(port_);
+    c.send(get(target));
+    EXPECT_TRUE(c.closedByPeer());
 
-  bystander.send(get("/health"));
-  EXPECT_TRUE(bystander.readReply());
-  RawClient fresh(port_);
-  fresh.send(get("/health"));
-  EXPECT_TRUE(fresh.readReply());
+    bystander.send(get("/health"));
+    EXPECT_TRUE(bystander.readReply());
+    RawClient fresh(port_);
+    fresh.send(get("/health"));
+    EXPECT_TRUE(fresh.readReply());
+  }
+}
+
+// The connection's coroutine waits in the reactor for the socket to take more; stopping the
+// server destroys it there, with everything it holds (the sanitizers see a leak otherwise).
+TEST_F(ServerTest, StoppingDuringAWriteFreesTheConnection) {
+  RawClient c(port_, /*receiveBuffer=*/4096);
+  c.send(get("/large"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server_->stop();
+  thread_.join();
+  EXPECT_THAT(runResult_, IsOk());
+  server_.reset();
+}
+
+TEST_F(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeToASlowReader) {
+  RawClient c(port_, /*receiveBuffer=*/4096);
+  c.send(get("/large") + get("/health"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's write fills the socket
+  const std::optional<RawReply> large = c.readReply();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  EXPECT_EQ(large->body.size(), kLargeReplyBytes);
+  EXPECT_EQ(large->body.find_first_not_of('x'), std::string::npos);
+  // The connection goes on after a reply written in parts.
+  const std::optional<RawReply> next = c.readReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 // Runs in a child process: it lowers the open-files limit of the whole process.
