@@ -168,14 +168,18 @@ def http_rows(t, results, log="http.log", label=""):
         p99_o, p99_n = med("ours", 1), med("nginx", 1)
         us_o, us_n = med("ours", 2), med("nginx", 2)
         area = f"HTTP {route}, {c} conns"
+        # GET /health, the route with the least work of its own, must lead by a margin; every
+        # route must at least match nginx's rate, latency and CPU.
+        rate_floor = 1.2 if route.startswith("GET /health") else 1.0
         r = ratio(rps_o, rps_n)
-        t.add(area, "requests/s (median)", fmt_num(rps_o), f"nginx {fmt_num(rps_n)}", r, "≥ 1.0",
-              None if r is None else r >= 1.0, load)
+        t.add(area, "requests/s (median)", fmt_num(rps_o), f"nginx {fmt_num(rps_n)}", r, f"≥ {rate_floor}",
+              None if r is None else r >= rate_floor, load)
         r = ratio(p99_o, p99_n)
-        t.add(area, "p99 latency (median)", fmt_ms(p99_o), f"nginx {fmt_ms(p99_n)}", r, "≤ 1.2",
-              None if r is None else r <= 1.2, load)
-        t.add(area, "CPU per request (median)", f"{fmt_num(us_o)} µs", f"nginx {fmt_num(us_n)} µs",
-              ratio(us_o, us_n), "", None, load)
+        t.add(area, "p99 latency (median)", fmt_ms(p99_o), f"nginx {fmt_ms(p99_n)}", r, "≤ 1.0",
+              None if r is None else r <= 1.0, load)
+        r = ratio(us_o, us_n)
+        t.add(area, "CPU per request (median)", f"{fmt_num(us_o)} µs", f"nginx {fmt_num(us_n)} µs", r, "≤ 1.0",
+              None if r is None else r <= 1.0, load)
 
 
 def memory_rows(t, results):

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include <boost/beast/http/verb.hpp>
 
@@ -50,13 +51,15 @@ Reply redirectReply(const Target& target) {
 }  // namespace
 
 Router& Router::add(Route route) {
+  // match() relies on it: a target that names a route's path needs no cleaning.
+  assert(isClean(route.path));
   routes_.push_back(std::move(route));
   return *this;
 }
 
 Router::Match Router::match(Verb method, const Target& target) const {
-  if (!isClean(target.path)) return {nullptr, redirectReply(target)};
-
+  // Route paths are clean, so the exact comparison comes first and only a path no route has is
+  // judged for cleaning.
   bool pathKnown = false;
   const Route* getForHead = nullptr;
   for (const Route& route : routes_) {
@@ -66,7 +69,10 @@ Router::Match Router::match(Verb method, const Target& target) const {
     if (method == Verb::head && route.method == Verb::get) getForHead = &route;
   }
   if (getForHead != nullptr) return {getForHead, std::nullopt};
-  if (!pathKnown) return {nullptr, unsniffedText(404, kNotFoundBody)};
+  if (!pathKnown) {
+    if (!isClean(target.path)) return {nullptr, redirectReply(target)};
+    return {nullptr, unsniffedText(404, kNotFoundBody)};
+  }
 
   std::vector<std::string_view> allowed;
   for (const Route& route : routes_) {
