@@ -19,8 +19,8 @@
 #include "support/http_client.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
-#include "unit/http/test_server.h"
 #include "unit/contact/endpoints/wire_bytes.h"
+#include "unit/http/test_server.h"
 
 namespace contact::endpoints {
 namespace {
