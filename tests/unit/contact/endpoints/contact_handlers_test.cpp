@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -191,17 +192,20 @@ TEST(ContactHandlersTest, StatusUnderAutoFollowsTheInboxAndAnswersWithoutThePool
   bool answeredWhileHeld = false;
   for (int trial = 0; trial < 5 && !answeredWhileHeld; ++trial) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(modeNow(), direct);
-    std::latch release(1), held(1);
-    boost::asio::post(blocking, [&] {
-      held.count_down();
-      release.wait();
+    // Shared with the held task, which may still be in wait() when a trial ends.
+    auto release = std::make_shared<std::latch>(1);
+    auto held = std::make_shared<std::latch>(1);
+    boost::asio::post(blocking, [release, held] {
+      held->count_down();
+      release->wait();
     });
-    held.wait();
-    ASSERT_TRUE(client->sendRequest("GET", "/contact/status").has_value());
-    core::Result<testing_support::HttpResponse> r = client->readResponse(false, std::chrono::milliseconds(1000));
+    held->wait();
+    const bool sent = client->sendRequest("GET", "/contact/status").has_value();
+    core::Result<testing_support::HttpResponse> r = sent ? client->readResponse(false, std::chrono::milliseconds(1000))
+                                                         : core::fail("send failed");
     answeredWhileHeld = r.has_value();
-    release.count_down();
-    if (!r) r = client->readResponse();
+    release->count_down();  // before any assertion: the pool must be let go
+    if (!r && sent) r = client->readResponse();
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->body, direct);
   }
