@@ -52,6 +52,8 @@
 // Watches that the walk no longer needs are removed after it: each queues IN_IGNORED, which costs
 // the next check one fallback and the next refresh nothing more (it removes nothing), so the
 // watches settle after one extra refresh. IN_Q_OVERFLOW is an event like any other: pending.
+// A relative path is looked up from the working directory as it is: the process must not change
+// it (renaming it changes nothing, since the lookup starts from the directory, not its name).
 
 namespace core {
 namespace {
