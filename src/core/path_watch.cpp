@@ -65,9 +65,10 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // and the walk stops where the lookup does.
 constexpr int kMaxLinks = 40;
 
-// Slots of descriptors on the mount table: checks running at the same time each need one. Twice
-// the CPUs, so that a check rarely finds none free (it then falls back).
-constexpr std::size_t kMinCheckSlots = 2, kMaxCheckSlots = 64;
+// Slots of descriptors on the mount table: checks running at the same time each need one, and the
+// callers are event-loop threads, one per usable CPU. Capped, since the descriptors come out of
+// those the process keeps for file work; a check that finds every slot taken falls back.
+constexpr std::size_t kMinCheckSlots = 2, kMaxCheckSlots = 16;
 
 // File systems whose every change goes through this kernel, so that inotify sees it. On any other
 // (network and cluster file systems, FUSE, 9P, and any we do not know) another machine or process
@@ -168,7 +169,7 @@ std::optional<bool> PathWatch::cached() const noexcept {
 bool PathWatch::arm() {
   const int fd = calls_.inotifyInit != nullptr ? calls_.inotifyInit() : realInotifyInit();
   if (fd < 0) return false;
-  const std::size_t count = std::clamp<std::size_t>(2 * usableCpus(), kMinCheckSlots, kMaxCheckSlots);
+  const std::size_t count = std::clamp<std::size_t>(usableCpus(), kMinCheckSlots, kMaxCheckSlots);
   auto slots = std::make_unique<CheckSlot[]>(count);
   for (std::size_t i = 0; i < count; ++i) {
     slots[i].mountTableFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
