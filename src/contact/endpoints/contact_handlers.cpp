@@ -20,6 +20,7 @@
 #include "contact/token/token.h"
 #include "core/clock.h"
 #include "core/cpus.h"
+#include "core/path_watch.h"
 #include "core/paths.h"
 
 namespace contact::endpoints {
@@ -41,7 +42,8 @@ struct ContactHandlers::Shared {
         spoolDir(core::tempDirectory()),
         sendClock(wallClock),
         poolKey(config.poolPassword),
-        probe([mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); }, b) {
+        inboxWatch(std::make_shared<core::PathWatch>(media::autoProbePath(c.poolRoot))),
+        probe(probeCall(c, inboxWatch), b) {
     // A configured mode resolves from the text alone, so its status reply never changes. Under a
     // probing mode only "mode" and "why" vary, and the probe has two outcomes: the replies of both
     // are made here.
@@ -51,6 +53,21 @@ struct ContactHandlers::Shared {
       poolStatus = statusReply(config, media::autoProbeOutcome(true));
       directStatus = statusReply(config, media::autoProbeOutcome(false));
     }
+  }
+
+  // The pooled query: under a probing mode it re-arms the watch, so that the requests after it
+  // answer from the watch's cache until the inbox's path changes.
+  static ModeProbe::Call probeCall(const ContactConfig& c, std::shared_ptr<core::PathWatch> watch) {
+    if (!media::probesFileSystem(c.poolMode)) {
+      return [mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); };
+    }
+    return [watch = std::move(watch)] { return media::autoProbeOutcome(watch->refresh()); };
+  }
+
+  // The mode under a probing mode when the watch may answer for the probe; empty otherwise.
+  std::optional<media::ContactMode> cachedMode() const {
+    if (const std::optional<bool> there = inboxWatch->cached()) return media::autoProbeOutcome(*there);
+    return std::nullopt;
   }
 
   // The status reply of a probe's outcome.
@@ -84,6 +101,9 @@ struct ContactHandlers::Shared {
   // CPU) costs more than the send's disk syncs.
   token::LazyKey poolKey;
   std::optional<http::Reply> fixedStatus;  // set unless the mode probes the file system
+  // Whether the probe path exists, while nothing on the way to it has changed: an I/O thread may
+  // answer from it without querying the file system.
+  std::shared_ptr<core::PathWatch> inboxWatch;
   // Status queries of concurrent requests are shared; none is run on an I/O thread.
   ModeProbe probe;
   http::Reply poolStatus;    // under a probing mode, when the inbox is there
@@ -95,15 +115,11 @@ namespace {
 using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
 
 // Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`.
-net::awaitable<http::Reply> handleStatus(SharedPtr s) {
-  // A configured mode needs no file system to answer, so no trip to the blocking pool: the two
-  // thread hand-overs would cost more than the rest of the request.
-  if (s->fixedStatus) co_return *s->fixedStatus;
-  co_return s->statusOf(co_await s->probe.resolve());
-}
+net::awaitable<http::Reply> probeStatus(SharedPtr s) { co_return s->statusOf(co_await s->probe.resolve()); }
 
 net::awaitable<media::ContactMode> resolveMode(const SharedPtr& s) {
   if (!media::probesFileSystem(s->config.poolMode)) co_return media::resolve(s->config.poolMode, s->config.poolRoot);
+  if (std::optional<media::ContactMode> cached = s->cachedMode()) co_return std::move(*cached);
   co_return co_await s->probe.resolve();
 }
 
@@ -147,7 +163,18 @@ ContactHandlers::ContactHandlers(const ContactConfig& config, http::BlockingPool
 ContactHandlers::~ContactHandlers() = default;
 
 http::Handler ContactHandlers::status() const {
-  return [s = shared_](const http::Request&) { return handleStatus(s); };
+  // A configured mode needs no file system to answer, and a probing one none while the watch
+  // answers: no trip to the blocking pool, whose two thread hand-overs would cost more than the
+  // rest of the request.
+  if (shared_->fixedStatus) return [s = shared_](const http::Request&) { return *s->fixedStatus; };
+  return http::Handler(
+      [s = shared_](const http::Request&) -> std::optional<http::Reply> {
+        if (const std::optional<bool> there = s->inboxWatch->cached()) {
+          return *there ? s->poolStatus : s->directStatus;
+        }
+        return std::nullopt;
+      },
+      [s = shared_](const http::Request&) { return probeStatus(s); });
 }
 
 http::Handler ContactHandlers::read() const {

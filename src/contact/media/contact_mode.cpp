@@ -15,11 +15,13 @@ ContactMode autoProbeOutcome(bool inboxThere) {
   return {std::string(kModeDirect), std::string(kWhyAutoDirect)};
 }
 
+std::string autoProbePath(std::string_view poolRoot) {
+  return core::pathJoin({poolRoot, kPoolDir, kMessagesDir, kInboxDir});
+}
+
 ContactMode resolve(std::string_view poolMode, std::string_view poolRoot) {
   if (probesFileSystem(poolMode)) {
-    // The probe does not apply the "messages" rule of messagesRoot: it always looks below
-    // pool/messages.
-    const std::string probe = core::pathJoin({poolRoot, kPoolDir, kMessagesDir, kInboxDir});
+    const std::string probe = autoProbePath(poolRoot);
     struct stat st {};
     return autoProbeOutcome(::stat(probe.c_str(), &st) == 0);
   }

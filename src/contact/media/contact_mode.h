@@ -20,6 +20,10 @@ struct ContactMode {
 // never fails; the probe queries the file system, so call it off the I/O threads.
 ContactMode resolve(std::string_view poolMode, std::string_view poolRoot);
 
+// The path the probe queries: <poolRoot>/pool/messages/inbox, whatever the last element of the
+// root (the "messages" rule of the pool's layout does not apply to it).
+std::string autoProbePath(std::string_view poolRoot);
+
 // The two outcomes of the probe under empty and "auto": the pool when its inbox is there, the
 // direct medium when it is not.
 ContactMode autoProbeOutcome(bool inboxThere);

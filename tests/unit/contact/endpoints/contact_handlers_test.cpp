@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +17,11 @@
 
 #include "contact/endpoints/blocking_replies.h"
 #include "contact/media/media_messages.h"
+#include "support/http_client.h"
+#include "support/result_matchers.h"
 #include "support/temp_dir.h"
 #include "unit/contact/endpoints/wire_bytes.h"
+#include "unit/http/test_server.h"
 
 namespace contact::endpoints {
 namespace {
@@ -142,6 +147,71 @@ TEST(ContactHandlersTest, StatusOfEveryModeIsTheStatusReplyOfTheMoment) {
       EXPECT_EQ(got.body, want.body) << "inbox there: " << inboxThere;
     }
   }
+  blocking.join();
+}
+
+// Through a served route under "auto": every answer is the inbox's state at the time asked, and
+// while the inbox stays as it is the route answers without the blocking pool (here held busy).
+TEST(ContactHandlersTest, StatusUnderAutoFollowsTheInboxAndAnswersWithoutThePoolWhileItStays) {
+  testing_support::TempDir tmp;
+  const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
+  fs::create_directories(inbox.parent_path());
+  const ContactConfig config{.poolRoot = (tmp / "p").string(),
+                             .quaestorRoot = (tmp / "q").string(),
+                             .poolMode = "auto",
+                             .poolAlg = "none",
+                             .poolPassword = "",
+                             .source = "s"};
+  http::BlockingPool blocking(1);
+  const ContactHandlers handlers(config, blocking);
+  http::Router router;
+  router.add({http::Verb::get, "/contact/status", 0, {}, handlers.status()});
+  const http::testing::TestServer server(router);
+  core::Result<testing_support::HttpClient> client = testing_support::HttpClient::connect(server.port());
+  ASSERT_THAT(client, IsOk());
+  const auto modeNow = [&client]() -> std::string {
+    if (!client->sendRequest("GET", "/contact/status").has_value()) return "send failed";
+    core::Result<testing_support::HttpResponse> r = client->readResponse();
+    if (!r) return r.error().text();
+    return r->body;
+  };
+  const std::string pool = statusReply(config, media::autoProbeOutcome(true)).body;
+  const std::string direct = statusReply(config, media::autoProbeOutcome(false)).body;
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) fs::create_directory(inbox);
+    else fs::remove(inbox);
+    const std::string& want = round % 2 == 0 ? pool : direct;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(modeNow(), want) << i;
+  }
+
+  // With the pool's only thread held, a settled watch still answers. An unrelated change in the
+  // shared temporary directory (watched too) sends a request to the pool instead: then the pool
+  // is let go, that answer read, and the trial made again.
+  bool answeredWhileHeld = false;
+  for (int trial = 0; trial < 5 && !answeredWhileHeld; ++trial) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(modeNow(), direct);
+    // Shared with the held task, which may still be in wait() when a trial ends.
+    auto release = std::make_shared<std::latch>(1);
+    auto held = std::make_shared<std::latch>(1);
+    boost::asio::post(blocking, [release, held] {
+      held->count_down();
+      release->wait();
+    });
+    held->wait();
+    const bool sent = client->sendRequest("GET", "/contact/status").has_value();
+    core::Result<testing_support::HttpResponse> r = sent ? client->readResponse(false, std::chrono::milliseconds(1000))
+                                                         : core::fail("send failed");
+    answeredWhileHeld = r.has_value();
+    release->count_down();  // before any assertion: the pool must be let go
+    if (!r && sent) r = client->readResponse();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->body, direct);
+  }
+  EXPECT_TRUE(answeredWhileHeld);
+  fs::create_directory(inbox);
+  EXPECT_EQ(modeNow(), pool);
   blocking.join();
 }
 
