@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -32,7 +33,8 @@
 //
 // refresh() runs, one at a time: (1) mark the answer unknown; (2) take the pending events off
 // both kinds of descriptor; (3) walk the path, watching each directory before looking up its
-// entry; (4) stat the path; (5) publish the answer. cached() polls both descriptors and reads the
+// entry; (4) stat the path; (5) publish the answer. cached() polls both descriptors (in one call,
+// through its slot's epoll set) and reads the
 // answer only when nothing is pending. Cases:
 //   - A change before (2): the walk and the stat come after it and see it.
 //   - A change after (2) in a directory already watched: its event stays pending until the next
@@ -129,15 +131,24 @@ std::string parentOf(const std::string& dir) {
 
 }  // namespace
 
+// A check's descriptors: the slot's own on the mount table, and an epoll set holding it and the
+// shared inotify descriptor, so that a check costs one system call, which here costs more than
+// everything else a status request does.
 struct alignas(64) PathWatch::CheckSlot {
   std::atomic<bool> busy{false};
   int mountTableFd = -1;
+  int pendingFd = -1;  // epoll: the inotify descriptor (readable) and mountTableFd (priority)
+
+  void close() const {
+    if (pendingFd >= 0) ::close(pendingFd);
+    if (mountTableFd >= 0) ::close(mountTableFd);
+  }
 };
 
 PathWatch::PathWatch(std::string path, PathWatchCalls calls) : path_(std::move(path)), calls_(calls) {}
 
 PathWatch::~PathWatch() {
-  for (std::size_t i = 0; i < slotCount_; ++i) ::close(slots_[i].mountTableFd);
+  for (std::size_t i = 0; i < slotCount_; ++i) slots_[i].close();
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
 }
 
@@ -156,14 +167,31 @@ std::optional<bool> PathWatch::cached() const noexcept {
   if (!armed_.load()) return std::nullopt;
   CheckSlot* slot = acquireSlot();
   if (slot == nullptr) return std::nullopt;
-  std::array<pollfd, 2> fds{{{inotifyFd_, POLLIN, 0}, {slot->mountTableFd, POLLPRI, 0}}};
-  const int ready = ::poll(fds.data(), fds.size(), 0);
-  if ((fds[1].revents & (POLLPRI | POLLERR)) != 0) mountsChanged_.store(true);
+  std::array<epoll_event, 2> events{};
+  const int ready = ::epoll_wait(slot->pendingFd, events.data(), static_cast<int>(events.size()), 0);
+  for (int i = 0; i < ready; ++i) {
+    if (events[static_cast<std::size_t>(i)].data.fd == slot->mountTableFd) mountsChanged_.store(true);
+  }
   slot->busy.store(false);
   if (ready != 0 || mountsChanged_.load()) return std::nullopt;
   const int answer = answer_.load();
   if (answer == kUnknown) return std::nullopt;
   return answer == kPresent;
+}
+
+bool PathWatch::openSlot(CheckSlot& slot, int inotifyFd) {
+  slot.mountTableFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (slot.mountTableFd < 0) return false;
+  slot.pendingFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (slot.pendingFd < 0) return false;
+  epoll_event changes{};
+  changes.events = EPOLLIN;
+  changes.data.fd = inotifyFd;
+  epoll_event mounts{};
+  mounts.events = EPOLLPRI;
+  mounts.data.fd = slot.mountTableFd;
+  return ::epoll_ctl(slot.pendingFd, EPOLL_CTL_ADD, inotifyFd, &changes) == 0 &&
+         ::epoll_ctl(slot.pendingFd, EPOLL_CTL_ADD, slot.mountTableFd, &mounts) == 0;
 }
 
 bool PathWatch::arm() {
@@ -172,9 +200,8 @@ bool PathWatch::arm() {
   const std::size_t count = std::clamp<std::size_t>(usableCpus(), kMinCheckSlots, kMaxCheckSlots);
   auto slots = std::make_unique<CheckSlot[]>(count);
   for (std::size_t i = 0; i < count; ++i) {
-    slots[i].mountTableFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (slots[i].mountTableFd < 0) {
-      for (std::size_t j = 0; j < i; ++j) ::close(slots[j].mountTableFd);
+    if (!openSlot(slots[i], fd)) {
+      for (std::size_t j = 0; j <= i; ++j) slots[j].close();
       ::close(fd);
       return false;
     }

@@ -40,7 +40,7 @@ class PathWatch {
   // could change that answer has changed since; empty when something may have, when no refresh()
   // has armed the watches, or when they cannot be armed (inotify limits or permissions, a
   // directory on a file system whose changes may come from another machine, no /proc). Never
-  // blocks: one poll(2) with timeout 0. Thread-safe; meant for event-loop threads.
+  // blocks: one epoll_wait(2) with timeout 0. Thread-safe; meant for event-loop threads.
   std::optional<bool> cached() const noexcept;
 
   // Queries the path afresh: true when stat(2) succeeds. Re-arms the watches first, so that
@@ -51,6 +51,7 @@ class PathWatch {
   struct CheckSlot;
   enum class Walk { kWatched, kUnwatchable, kNotLocal };
 
+  static bool openSlot(CheckSlot& slot, int inotifyFd);
   bool arm();
   bool consumeIdleMountEvents();
   bool drainEvents();
