@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/chat.h"
-#include "agent/completion_ids.h"
 #include "agent/mcp.h"
 #include "contact/endpoints/send_request.h"
 #include "contact/envelope/envelope.h"
@@ -130,8 +129,9 @@ void BM_HandleMcpIgnoredNumbers(benchmark::State& state) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
                            R"("arguments":{"text":"x","pad":)" +
                            manyNumbers() + "}}}";
+  const agent::FixedResults fixed;
   for (auto _ : state) {
-    auto r = agent::handleMCP(body);
+    auto r = agent::handleMCP(body, fixed);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -277,9 +277,9 @@ void measure(const char* name, const std::string& body, const std::function<void
 }
 
 int memoryFigures() {
-  agent::CompletionIds ids;
-  auto mcp = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b)); };
-  auto chat = [&ids](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, ids)); };
+  const agent::FixedResults fixed;
+  auto mcp = [&fixed](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b, fixed)); };
+  auto chat = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b)); };
   auto send = [](const std::string& b) { benchmark::DoNotOptimize(contact::endpoints::decodeSendRequest(b)); };
   auto open = [](const std::string& b) {
     benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, contact::token::LazyKey("")));
@@ -329,7 +329,7 @@ int memoryFigures() {
 // ---- --calls: the handlers on typical small bodies, for callgrind ----
 
 int handlerCalls(long n) {
-  agent::CompletionIds ids;
+  const agent::FixedResults fixed;
   const std::string chatBody =
       R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},)"
       R"({"role":"user","content":"Say hello to the team and keep it short."}],"temperature":0.2,"stream":false})";
@@ -338,9 +338,9 @@ int handlerCalls(long n) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello there"}}})",
   };
-  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody, ids));
+  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody));
   for (long i = 0; i < n; ++i)
-    for (const std::string& b : mcpBodies) benchmark::DoNotOptimize(agent::handleMCP(b));
+    for (const std::string& b : mcpBodies) benchmark::DoNotOptimize(agent::handleMCP(b, fixed));
   return 0;
 }
 

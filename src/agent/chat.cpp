@@ -1,11 +1,11 @@
 #include "agent/chat.h"
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include "agent/agent_messages.h"
+#include "agent/completion_ids.h"
 #include "agent/routes.h"
 #include "core/clock.h"
 #include "core/try.h"
@@ -88,22 +88,19 @@ std::string encodeCompletion(std::string_view model, std::string_view lastConten
   return out;
 }
 
-http::Reply handleChat(std::string_view body, CompletionIds& ids) {
+http::Reply handleChat(std::string_view body) {
   core::Result<ChatRequest> request = decodeChatRequest(body);
   if (!request) return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidJsonBody);
   if (request->MessageCount == 0) {
     return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrMessagesEmpty);
   }
-  const std::string id = ids.next();
+  const CompletionId id = nextCompletionId();
   const std::int64_t created = core::unixSeconds(std::chrono::system_clock::now());
-  return http::jsonReply(200, encodeCompletion(request->Model, request->LastMessage.Content, created, id));
+  return http::jsonReply(200, encodeCompletion(request->Model, request->LastMessage.Content, created, id.text()));
 }
 
 http::Handler chatHandler() {
-  // The id source lives as long as the handler, which the route table keeps for the process.
-  return [ids = std::make_shared<CompletionIds>()](const http::Request& request) {
-    return handleChat(request.body, *ids);
-  };
+  return [](const http::Request& request) { return handleChat(request.body); };
 }
 
 }  // namespace agent

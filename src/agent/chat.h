@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/completion_ids.h"
 #include "core/error.h"
 #include "http/reply.h"
 
@@ -37,7 +36,7 @@ std::string encodeCompletion(std::string_view model, std::string_view lastConten
                              std::string_view id);
 
 // The whole endpoint behind the key check: 400 "invalid JSON body" or "messages is empty", else
-// 200 with a completion stamped with the current time and the next id of `ids`.
-http::Reply handleChat(std::string_view body, CompletionIds& ids);
+// 200 with a completion stamped with the current time and a fresh id (agent/completion_ids.h).
+http::Reply handleChat(std::string_view body);
 
 }  // namespace agent

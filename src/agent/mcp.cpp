@@ -1,5 +1,7 @@
 #include "agent/mcp.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -49,15 +51,20 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
   w.key("name").string(name).endObject();
 }
 
+// {"content":[{"text":,"type":"text"}],"isError":false} and the quotes of the text.
+constexpr std::size_t kToolResultFrameBytes = 56;
+
+http::Reply toolReply(json::RawView id, std::string_view text) {
+  // Written straight into the reply: a large echo text is held twice (decoded, and in the
+  // reply), never a third time as a result apart.
+  return http::writeRPCWith(id, kToolResultFrameBytes + text.size(),
+                            [text](json::Writer& w) { writeToolResult(w, text); });
+}
+
 http::Reply callTool(json::RawView id, json::RawView params) {
   const ToolCall call = decodeToolCall(params);
-  if (call.Name == kToolEcho) {
-    // The decoded text is gone before the reply is put together, so that a large text is held
-    // twice at most (the result, the reply) and not three times.
-    std::string result = toolResult(decodeEchoText(call.Arguments));
-    return http::writeRPC(id, json::Encoded{result});
-  }
-  if (call.Name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
+  if (call.Name == kToolEcho) return toolReply(id, decodeEchoText(call.Arguments));
+  if (call.Name == kToolHealth) return toolReply(id, kToolHealthText);
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
@@ -97,10 +104,7 @@ std::string toolsListResult() {
   return out;
 }
 
-std::string toolResult(std::string_view text) {
-  std::string out;
-  out.reserve(48 + text.size());
-  json::Writer w(out);
+void writeToolResult(json::Writer& w, std::string_view text) {
   w.beginObject();
   w.key("content")
       .beginArray()
@@ -113,21 +117,23 @@ std::string toolResult(std::string_view text) {
       .endArray();
   w.key("isError").boolean(false);
   w.endObject();
-  return out;
 }
 
-http::Reply handleMCP(std::string_view body) {
+http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
   const core::Result<RpcRequest> request = decodeRpcRequest(body);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
-  if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{initializeResult()});
-  if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{toolsListResult()});
+  if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{fixed.initialize});
+  if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{fixed.toolsList});
   if (method == kMethodToolsCall) return callTool(request->ID, request->Params);
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
 http::Handler mcpHandler() {
-  return [](const http::Request& request) { return handleMCP(request.body); };
+  // The fixed results live as long as the handler, which the route table keeps for the process.
+  return [fixed = std::make_shared<const FixedResults>()](const http::Request& request) {
+    return handleMCP(request.body, *fixed);
+  };
 }
 
 }  // namespace agent

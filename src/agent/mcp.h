@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "http/reply.h"
 #include "json/raw.h"
+#include "json/writer.h"
 
 namespace agent {
 
@@ -27,14 +28,23 @@ struct RpcRequest {
 // The result views `body`, which must outlive it.
 [[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
 
-// The result objects of "initialize" and "tools/list", and the tool result for `text`, encoded
-// without a line feed.
+// The result objects of "initialize" and "tools/list", encoded without a line feed.
 std::string initializeResult();
 std::string toolsListResult();
-std::string toolResult(std::string_view text);
+
+// Writes the tool result for `text` as the next value of `w`.
+void writeToolResult(json::Writer& w, std::string_view text);
+
+// The two results that never change, encoded once for the life of a handler.
+struct FixedResults {
+  FixedResults() : initialize(initializeResult()), toolsList(toolsListResult()) {}
+
+  std::string initialize;
+  std::string toolsList;
+};
 
 // The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request
 // or has no method; otherwise a JSON-RPC reply with status 200, a result or -32601.
-http::Reply handleMCP(std::string_view body);
+http::Reply handleMCP(std::string_view body, const FixedResults& fixed);
 
 }  // namespace agent

@@ -55,21 +55,22 @@ Reply writeRPC(json::RawView rawId, const json::Value& result) {
 }
 
 Reply writeRPC(json::RawView rawId, json::Encoded result) {
-  std::string body;
-  // The fixed members take 33 bytes and jsonReply adds a line feed: a large reply must not grow
-  // (and be copied) for its last byte.
-  body.reserve(40 + rawId.text().size() + result.text.size());
-  json::Writer(body)
-      .beginObject()
-      .key("id")
-      .raw(rawId)
-      .key("jsonrpc")
-      .string(kJsonRpcVersion)
-      .key("result")
-      .value(result)
-      .endObject();
-  return jsonReply(200, std::move(body));
+  return writeRPCWith(rawId, result.text.size(), [result](json::Writer& w) { w.value(result); });
 }
+
+namespace internal {
+
+std::size_t rpcFrameBytes(json::RawView rawId) {
+  // {"id":,"jsonrpc":"2.0","result":} is 33 bytes, "null" 4 more for an absent id, and jsonReply
+  // adds a line feed: a large reply must not grow (and be copied) for its last byte.
+  return 40 + rawId.text().size();
+}
+
+void beginRpcResult(json::Writer& w, json::RawView rawId) {
+  w.beginObject().key("id").raw(rawId).key("jsonrpc").string(kJsonRpcVersion).key("result");
+}
+
+}  // namespace internal
 
 Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg) {
   std::string body;

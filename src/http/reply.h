@@ -3,6 +3,7 @@
 // "Content-Type: application/json" and ends with one line feed after the value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,7 +45,30 @@ Reply writeErr(unsigned status, std::string_view etype, std::string_view msg);
 Reply writeRPC(json::RawView rawId, const json::Value& result);
 // The same with a result that this service encoded already.
 Reply writeRPC(json::RawView rawId, json::Encoded result);
+// The same with the result written by `writeResult(json::Writer&)` straight into the reply, which
+// reserves `resultBytes` for it up front: no result is built apart and then copied.
+// writeResult writes exactly one value.
+template <class WriteResult>
+Reply writeRPCWith(json::RawView rawId, std::size_t resultBytes, WriteResult&& writeResult);
 // {"error":{"code":code,"message":msg},"id":<raw id or null>,"jsonrpc":"2.0"}, status 200
 Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg);
+
+namespace internal {
+// The reply's size without its result, for an id that needs no escape; and its opening up to
+// the result's value, {"id":<raw id or null>,"jsonrpc":"2.0","result":
+std::size_t rpcFrameBytes(json::RawView rawId);
+void beginRpcResult(json::Writer& w, json::RawView rawId);
+}  // namespace internal
+
+template <class WriteResult>
+Reply writeRPCWith(json::RawView rawId, std::size_t resultBytes, WriteResult&& writeResult) {
+  std::string body;
+  body.reserve(internal::rpcFrameBytes(rawId) + resultBytes);
+  json::Writer w(body);
+  internal::beginRpcResult(w, rawId);
+  writeResult(w);
+  w.endObject();
+  return jsonReply(200, std::move(body));
+}
 
 }  // namespace http
