@@ -14,23 +14,38 @@
 namespace agent {
 namespace {
 
-// The tool parameters and the echo arguments are decoded from their raw text, which the request's
-// decoding has already checked. A failure there is not an error for the caller: what fits is
-// used and the rest stays empty.
+// The tool parameters, read in the same pass as the request that holds them: members may come in
+// any order, so "params" is read this way whatever the method. A failure inside them is not an
+// error for the caller: what fits is used and the rest stays empty. Each occurrence of "params"
+// starts afresh, so the last one wins whole.
 struct ToolCall {
   std::string Name;
   json::RawView Arguments;
 };
 
-ToolCall decodeToolCall(std::string_view params) {
-  ToolCall call;
+core::Result<RpcRequest> decodeRequest(std::string_view body, ToolCall& call) {
+  RpcRequest request;
+  auto params = [&request, &call](json::Cursor& cursor) -> core::Status {
+    const std::size_t start = cursor.offset();
+    call = {};
+    json::ObjectReader reader;
+    reader.text("name", call.Name);
+    reader.raw("arguments", call.Arguments);
+    // Only malformed text counts, and the cursor reports that itself.
+    if (reader.readFrom(cursor)) request.Params = cursor.rawSince(start);
+    return core::ok();
+  };
   json::ObjectReader reader;
-  reader.text("name", call.Name);
-  reader.raw("arguments", call.Arguments);
-  (void)json::decode(params, reader);
-  return call;
+  reader.text("jsonrpc", request.JSONRPC);
+  reader.raw("id", request.ID);
+  reader.text("method", request.Method);
+  reader.value("params", params);  // any JSON value fits
+  RETURN_IF_ERROR(json::decode(body, reader));
+  return request;
 }
 
+// The echo arguments are decoded from their raw text, which the request's decoding has checked
+// already; what does not fit is ignored.
 std::string decodeEchoText(std::string_view arguments) {
   std::string text;
   json::ObjectReader reader;
@@ -61,8 +76,7 @@ http::Reply toolReply(json::RawView id, std::string_view text) {
                             [text](json::Writer& w) { writeToolResult(w, text); });
 }
 
-http::Reply callTool(json::RawView id, json::RawView params) {
-  const ToolCall call = decodeToolCall(params);
+http::Reply callTool(json::RawView id, const ToolCall& call) {
   if (call.Name == kToolEcho) return toolReply(id, decodeEchoText(call.Arguments));
   if (call.Name == kToolHealth) return toolReply(id, kToolHealthText);
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
@@ -73,14 +87,8 @@ http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalid
 }  // namespace
 
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
-  RpcRequest request;
-  json::ObjectReader reader;
-  reader.text("jsonrpc", request.JSONRPC);
-  reader.raw("id", request.ID);
-  reader.text("method", request.Method);
-  reader.raw("params", request.Params);  // any JSON value fits a raw field
-  RETURN_IF_ERROR(json::decode(body, reader));
-  return request;
+  ToolCall unused;
+  return decodeRequest(body, unused);
 }
 
 std::string initializeResult() {
@@ -120,12 +128,13 @@ void writeToolResult(json::Writer& w, std::string_view text) {
 }
 
 http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
-  const core::Result<RpcRequest> request = decodeRpcRequest(body);
+  ToolCall call;
+  const core::Result<RpcRequest> request = decodeRequest(body, call);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
   if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{fixed.initialize});
   if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{fixed.toolsList});
-  if (method == kMethodToolsCall) return callTool(request->ID, request->Params);
+  if (method == kMethodToolsCall) return callTool(request->ID, call);
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 

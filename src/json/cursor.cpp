@@ -73,29 +73,11 @@ std::string_view kindName(Kind k) {
 Cursor::Cursor(std::string_view text)
     : s_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-bool Cursor::skipSpace() {
-  while (i_ < n_ && isSpace(p_[i_])) ++i_;
-  return i_ < n_;
-}
-
 bool Cursor::atEndOfDocument() {
   if (failed()) return false;
   skipSpace();
   if (i_ >= n_) return true;
   return failWith(kErrAfterValue, showByte(p_[i_]), i_);
-}
-
-Kind Cursor::peek() const {
-  if (i_ >= n_) return Kind::kNumber;
-  switch (p_[i_]) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
-    case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
-  }
 }
 
 template <class... Args>
@@ -110,14 +92,6 @@ bool Cursor::failHere() {
     return false;
   }
   return failWith(kErrInvalidCharacter, showByte(p_[i_]), i_);
-}
-
-bool Cursor::consume(char c) {
-  if (i_ < n_ && p_[i_] == static_cast<unsigned char>(c)) {
-    ++i_;
-    return true;
-  }
-  return false;
 }
 
 bool Cursor::enter() {
