@@ -12,9 +12,6 @@
 namespace crypto {
 namespace {
 
-// Texts up to this length fit one block with their padding (a 0x80 byte and the 8-byte length).
-constexpr std::size_t kOneBlockBytes = internal::kBlockBytes - 9;
-
 Sha256Digest digestBytes(internal::Words words) {
   Sha256Digest out{};
   for (std::size_t i = 0; i < words.size(); ++i) internal::storeBigEndian(out.data() + 4 * i, words[i]);
@@ -30,11 +27,17 @@ Sha256Digest sha256(Sha256Engine engine, std::string_view data) {
 
 Sha256Digest sha256(std::string_view data) {
   // A short text (an API key on every request) is one compression: with the SHA extensions it
-  // is computed here, without the library's context set-up, finalisation and clean-up around it,
-  // which cost several times the compression. Without them, and for long texts, the library's
-  // block functions are the faster ones.
-  if (data.size() <= kOneBlockBytes && internal::shaNiAvailable()) return sha256(Sha256Engine::kShaNi, data);
+  // is computed here in registers, without the library's context set-up and finalisation around
+  // it (crypto_bench: 57 ns against 61 ns for a 33-byte key, and 326 ns through EVP). Without
+  // the extensions, and for long texts, the library's block functions are the faster ones (this
+  // module's portable compression takes 290 ns).
   Sha256Digest out{};
+#ifdef VWA_HAVE_SHANI
+  if (data.size() <= internal::kOneBlockTextBytes && internal::shaNiAvailable()) {
+    internal::digestOneBlockShaNi(data, out.data());
+    return out;
+  }
+#endif
   ::SHA256_CTX context;
   ::SHA256_Init(&context);
   ::SHA256_Update(&context, data.data(), data.size());

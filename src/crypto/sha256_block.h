@@ -34,6 +34,9 @@ alignas(16) inline constexpr std::uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// Texts up to this length fit one block with their padding (a 0x80 byte and the 8-byte length).
+inline constexpr std::size_t kOneBlockTextBytes = kBlockBytes - 9;
+
 inline constexpr Words kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
@@ -108,6 +111,11 @@ VWA_SHANI_TARGET inline __attribute__((always_inline)) void fromShaLayout(__m128
 // compressShaNi on a state in words and a block of words: for one-off blocks, where the layout
 // changes cost little beside the compression. REQUIRES: shaNiAvailable().
 void compressShaNiWords(Words& state, const Block& block);
+
+// The digest of a text short enough for one block with its padding, into out[0, 32): the
+// message loaded and the digest stored with byte shuffles, nothing in between leaving the
+// registers. REQUIRES: shaNiAvailable() and data.size() <= kOneBlockTextBytes.
+void digestOneBlockShaNi(std::string_view data, std::uint8_t* out);
 
 #endif  // VWA_HAVE_SHANI
 
