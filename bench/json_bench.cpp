@@ -197,7 +197,7 @@ void BM_QuoteAsciiPerByte(benchmark::State& state) { quote(state, asciiText(kBod
 void BM_QuoteChinese(benchmark::State& state) { quote(state, chineseText(kBody), false); }
 void BM_QuoteChinesePerByte(benchmark::State& state) { quote(state, chineseText(kBody), true); }
 
-// A chat reply as the echo endpoint writes it, through the streaming writer and through Value.
+// A chat reply through the streaming writer and through Value.
 void BM_WriteReplyWriter(benchmark::State& state) {
   const std::string content = "vorn-web-agent echo: " + asciiText(200);
   std::string out;
@@ -211,6 +211,16 @@ void BM_WriteReplyWriter(benchmark::State& state) {
     w.key("model").string("m").key("object").string("chat.completion");
     w.key("usage").beginObject().key("completion_tokens").integer(0).key("prompt_tokens").integer(0);
     w.key("total_tokens").integer(0).endObject().endObject();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The same reply as the endpoint writes it: the frame encoded once, the four values per reply.
+void BM_WriteReplyFrame(benchmark::State& state) {
+  const std::string content = asciiText(200);
+  const agent::CompletionFrame frame;
+  for (auto _ : state) {
+    std::string out = frame.encode("m", content, 1700000000, "chatcmpl-0123456789abcdef01234567");
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -279,7 +289,8 @@ void measure(const char* name, const std::string& body, const std::function<void
 int memoryFigures() {
   const agent::FixedResults fixed;
   auto mcp = [&fixed](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b, fixed)); };
-  auto chat = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b)); };
+  const agent::CompletionFrame frame;
+  auto chat = [&frame](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, frame)); };
   auto send = [](const std::string& b) { benchmark::DoNotOptimize(contact::endpoints::decodeSendRequest(b)); };
   auto open = [](const std::string& b) {
     benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, contact::token::LazyKey("")));
@@ -338,7 +349,8 @@ int handlerCalls(long n) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello there"}}})",
   };
-  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody));
+  const agent::CompletionFrame frame;
+  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody, frame));
   for (long i = 0; i < n; ++i)
     for (const std::string& b : mcpBodies) benchmark::DoNotOptimize(agent::handleMCP(b, fixed));
   return 0;
@@ -356,6 +368,7 @@ BENCHMARK(BM_QuoteAsciiPerByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuoteChinese)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuoteChinesePerByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteReplyWriter);
+BENCHMARK(BM_WriteReplyFrame);
 BENCHMARK(BM_WriteReplyValue);
 
 }  // namespace

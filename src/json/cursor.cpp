@@ -38,10 +38,6 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// Bytes that end a plain run inside a string: the quote, the backslash and control characters.
-// Bytes from 0x80 on are plain for the grammar; only decoding looks at their UTF-8 form.
-inline bool plainForGrammar(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
-
 bool isSimpleEscape(unsigned char e) {
   switch (e) {
     case '"':
@@ -145,7 +141,7 @@ int Cursor::hex4At(std::size_t at) const {
 bool Cursor::skipString() {
   ++i_;
   while (true) {
-    while (i_ < n_ && plainForGrammar(p_[i_])) ++i_;
+    i_ += internal::plainRun<false, false>(p_ + i_, n_ - i_);
     if (i_ >= n_) return failHere();
     const unsigned char c = p_[i_];
     if (c == '"') {
@@ -167,8 +163,7 @@ bool Cursor::skipString() {
 
 bool Cursor::readName(std::string& scratch, std::string_view& out) {
   const std::size_t start = i_ + 1;
-  std::size_t k = start;
-  while (k < n_ && p_[k] >= 0x20 && p_[k] < 0x80 && p_[k] != '"' && p_[k] != '\\') ++k;
+  const std::size_t k = start + internal::plainRun<true, false>(p_ + start, n_ - start);
   if (k < n_ && p_[k] == '"') {
     out = s_.substr(start, k - start);
     i_ = k + 1;
@@ -184,7 +179,7 @@ bool Cursor::readString(std::string& out) {
   ++i_;
   std::size_t run = i_;  // start of the bytes to copy unchanged
   while (true) {
-    while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] < 0x80 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
+    i_ += internal::plainRun<true, false>(p_ + i_, n_ - i_);
     if (i_ >= n_) return failHere();
     const unsigned char c = p_[i_];
     if (c == '"') {

@@ -25,6 +25,13 @@ std::string errorBody(std::string_view message) {
   return fmt::format("{{\"error\":{{\"message\":\"{}\",\"type\":\"{}\"}}}}\n", message, kTypeInvalidRequest);
 }
 
+const CompletionFrame& frame() {
+  static const CompletionFrame kFrame;
+  return kFrame;
+}
+
+http::Reply handleChat(std::string_view body) { return agent::handleChat(body, frame()); }
+
 // The variable parts of a completion reply; the rest is pinned by EncodesTheCompletionExactly.
 struct Stamp {
   std::int64_t created = 0;
@@ -39,11 +46,35 @@ Stamp stampOf(const std::string& body) {
 }
 
 TEST(ChatTest, EncodesTheCompletionExactly) {
-  EXPECT_EQ(encodeCompletion("gpt-x", "hi", 1767225600, "chatcmpl-0123456789abcdef01234567"),
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"vorn-web-agent echo: hi",)"
-            R"("role":"assistant"}}],"created":1767225600,"id":"chatcmpl-0123456789abcdef01234567",)"
-            R"("model":"gpt-x","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,)"
-            R"("total_tokens":0}})");
+  // Only four values change between replies; each is written into its place, escaped as a text
+  // or as an integer, and nothing of the frame around it is lost or repeated.
+  const struct {
+    std::string_view name;
+    std::string_view model;
+    std::string_view content;
+    std::int64_t created;
+    std::string_view want;
+  } cases[] = {
+      {"plain", "gpt-x", "hi", 1767225600,
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"vorn-web-agent echo: hi",)"
+       R"("role":"assistant"}}],"created":1767225600,"id":"chatcmpl-0123456789abcdef01234567",)"
+       R"("model":"gpt-x","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,)"
+       R"("total_tokens":0}})"},
+      {"empty texts, time zero", "", "", 0,
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"vorn-web-agent echo: ",)"
+       R"("role":"assistant"}}],"created":0,"id":"chatcmpl-0123456789abcdef01234567",)"
+       R"("model":"","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,)"
+       R"("total_tokens":0}})"},
+      {"texts that need escapes, the lowest time", "a\"<b>", "x\n&\x01", INT64_MIN,
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"vorn-web-agent echo: x\n\u0026\u0001",)"
+       R"("role":"assistant"}}],"created":-9223372036854775808,"id":"chatcmpl-0123456789abcdef01234567",)"
+       R"("model":"a\"\u003cb\u003e","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,)"
+       R"("total_tokens":0}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frame().encode(c.model, c.content, c.created, "chatcmpl-0123456789abcdef01234567"), c.want);
+  }
 }
 
 struct EchoCase {
@@ -86,7 +117,7 @@ TEST(ChatTest, EchoesTheLastMessage) {
     ASSERT_FALSE(stamp.id.empty()) << reply.body;
     EXPECT_GE(stamp.created, before);
     EXPECT_LE(stamp.created, after);
-    EXPECT_EQ(reply.body, encodeCompletion(c.model, c.content, stamp.created, stamp.id) + "\n");
+    EXPECT_EQ(reply.body, frame().encode(c.model, c.content, stamp.created, stamp.id) + "\n");
   }
 }
 
