@@ -66,19 +66,20 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
   w.key("name").string(name).endObject();
 }
 
-// {"content":[{"text":,"type":"text"}],"isError":false} and the quotes of the text.
-constexpr std::size_t kToolResultFrameBytes = 56;
-
-http::Reply toolReply(json::RawView id, std::string_view text) {
+http::Reply toolReply(json::RawView id, std::string_view text, const FixedResults& fixed) {
   // Written straight into the reply: a large echo text is held twice (decoded, and in the
   // reply), never a third time as a result apart.
-  return http::writeRPCWith(id, kToolResultFrameBytes + text.size(),
-                            [text](json::Writer& w) { writeToolResult(w, text); });
+  const std::size_t bytes = fixed.toolResultHead.size() + text.size() + 2 + fixed.toolResultTail.size();
+  return http::writeRPCWith(id, bytes, [&](std::string& body) {
+    body.append(fixed.toolResultHead);
+    json::appendQuoted(body, text);
+    body.append(fixed.toolResultTail);
+  });
 }
 
-http::Reply callTool(json::RawView id, const ToolCall& call) {
-  if (call.Name == kToolEcho) return toolReply(id, decodeEchoText(call.Arguments));
-  if (call.Name == kToolHealth) return toolReply(id, kToolHealthText);
+http::Reply callTool(json::RawView id, const ToolCall& call, const FixedResults& fixed) {
+  if (call.Name == kToolEcho) return toolReply(id, decodeEchoText(call.Arguments), fixed);
+  if (call.Name == kToolHealth) return toolReply(id, kToolHealthText, fixed);
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
@@ -112,19 +113,18 @@ std::string toolsListResult() {
   return out;
 }
 
-void writeToolResult(json::Writer& w, std::string_view text) {
-  w.beginObject();
-  w.key("content")
-      .beginArray()
-      .beginObject()
-      .key("text")
-      .string(text)
-      .key("type")
-      .string("text")
-      .endObject()
-      .endArray();
+FixedResults::FixedResults() : initialize(initializeResult()), toolsList(toolsListResult()) {
+  // The tool result with an empty text, cut around that text.
+  std::string result;
+  json::Writer w(result);
+  w.beginObject().key("content").beginArray().beginObject().key("text");
+  const std::size_t textAt = result.size();
+  w.string("").key("type").string("text").endObject().endArray();
   w.key("isError").boolean(false);
   w.endObject();
+  constexpr std::size_t kEmptyTextBytes = 2;
+  toolResultHead = result.substr(0, textAt);
+  toolResultTail = result.substr(textAt + kEmptyTextBytes);
 }
 
 http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
@@ -134,7 +134,7 @@ http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
   const std::string_view method = request->Method;
   if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{fixed.initialize});
   if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{fixed.toolsList});
-  if (method == kMethodToolsCall) return callTool(request->ID, call);
+  if (method == kMethodToolsCall) return callTool(request->ID, call, fixed);
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 

@@ -9,7 +9,6 @@
 #include "core/error.h"
 #include "http/reply.h"
 #include "json/raw.h"
-#include "json/writer.h"
 
 namespace agent {
 
@@ -32,15 +31,15 @@ struct RpcRequest {
 std::string initializeResult();
 std::string toolsListResult();
 
-// Writes the tool result for `text` as the next value of `w`.
-void writeToolResult(json::Writer& w, std::string_view text);
-
-// The two results that never change, encoded once for the life of a handler.
+// What never changes in the results, encoded once for the life of a handler: the results of
+// "initialize" and "tools/list", and the tool result around its text.
 struct FixedResults {
-  FixedResults() : initialize(initializeResult()), toolsList(toolsListResult()) {}
+  FixedResults();
 
   std::string initialize;
   std::string toolsList;
+  std::string toolResultHead;  // {"content":[{"text":
+  std::string toolResultTail;  // ,"type":"text"}],"isError":false}
 };
 
 // The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request
