@@ -113,7 +113,8 @@ VWA_SHANI_TARGET void iterateShaNi(const HmacStates& s, const Words& u1, std::in
 
 void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_view salt, std::int64_t iter,
                   std::span<std::uint8_t> out) {
-  if (engine == Sha256Engine::kBest) engine = internal::shaNiAvailable() ? Sha256Engine::kShaNi : Sha256Engine::kPortable;
+  if (engine == Sha256Engine::kBest)
+    engine = internal::shaNiAvailable() ? Sha256Engine::kShaNi : Sha256Engine::kPortable;
   iter = std::max<std::int64_t>(iter, 1);
   HmacStates states = hmacStates(password);
   // salt followed by the 4-byte big-endian block counter

@@ -99,8 +99,9 @@ VWA_SHANI_TARGET void digestOneBlockShaNi(std::string_view data, std::uint8_t* o
   __m128i s0, s1, lo, hi;
   toShaLayout(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kInitialState.data())),
               _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInitialState.data() + 4)), s0, s1);
-  compressShaNi(s0, s1, _mm_shuffle_epi8(_mm_load_si128(words), swap), _mm_shuffle_epi8(_mm_load_si128(words + 1), swap),
-                _mm_shuffle_epi8(_mm_load_si128(words + 2), swap), _mm_shuffle_epi8(_mm_load_si128(words + 3), swap));
+  compressShaNi(s0, s1, _mm_shuffle_epi8(_mm_load_si128(words), swap),
+                _mm_shuffle_epi8(_mm_load_si128(words + 1), swap), _mm_shuffle_epi8(_mm_load_si128(words + 2), swap),
+                _mm_shuffle_epi8(_mm_load_si128(words + 3), swap));
   fromShaLayout(s0, s1, lo, hi);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(lo, swap));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(hi, swap));
@@ -147,8 +148,6 @@ Words finishHash(Sha256Engine engine, Words state, std::uint64_t prefixBytes, st
 
 }  // namespace internal
 
-bool sha256EngineAvailable(Sha256Engine engine) {
-  return engine != Sha256Engine::kShaNi || internal::shaNiAvailable();
-}
+bool sha256EngineAvailable(Sha256Engine engine) { return engine != Sha256Engine::kShaNi || internal::shaNiAvailable(); }
 
 }  // namespace crypto
