@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace json::internal {
 
 inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -70,11 +74,31 @@ inline constexpr std::array<bool, 256> kEndsPlainRun = [] {
   return t;
 }();
 
-// The length of the leading bytes of p[0, n) that end no plain run: eight bytes at a time while
-// there are eight, so that long texts are scanned at close to copying speed.
+// The length of the leading bytes of p[0, n) that end no plain run: sixteen bytes at a time where
+// the processor has SSE2 (every x86-64 does), then eight at a time, so that member names and short
+// texts take one step and long texts are scanned at close to copying speed.
 template <bool kStopAtHigh, bool kStopAtHtml>
 std::size_t plainRun(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i care = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (kStopAtHigh) {
+      // Signed, bytes from 0x80 on are negative: below 0x20 covers them and the control bytes.
+      care = _mm_or_si128(care, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else {
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
+    }
+    if constexpr (kStopAtHtml) {
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    if (const int mask = _mm_movemask_epi8(care); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;

@@ -25,12 +25,12 @@ void expectScanAgrees(const std::string& s) {
 }
 
 TEST(PlainRunTest, FindsTheFirstStopByteAtEveryPositionForEveryByte) {
-  // Every byte value at every position of the first two words and the short tail, alone among
-  // plain bytes and followed by bytes that make a borrow run on (0x00, 0x20, 0x80), so that a
-  // false flag above the true one would show.
+  // Every byte value at every position of the first two 16-byte steps, the 8-byte step and the
+  // short tail, alone among plain bytes and followed by bytes that make a borrow run on (0x00,
+  // 0x20, 0x80), so that a false flag above the true one would show.
   const std::string tails[] = {"", std::string(1, '\0'), " !\"", "\x80\x1f", std::string(9, 'z')};
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t at = 0; at < 19; ++at) {
+    for (std::size_t at = 0; at < 35; ++at) {
       for (const std::string& tail : tails) {
         std::string s(at, 'a');
         s.push_back(static_cast<char>(b));
