@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "json/messages.h"
 
@@ -53,10 +54,14 @@ ObjectReader::Field& ObjectReader::add(std::string_view name, Type type, void* o
   // More fields than a reader holds is a programming error in a decoder, found by its tests.
   if (count_ >= kMaxFields) std::abort();
   Field& f = fields_[count_++];
-  f.name = name;
-  f.type = type;
-  f.out = out;
+  f = Field{name, type, out, nullptr};
   return f;
+}
+
+void ObjectReader::recordFailure(std::size_t index, core::Error failure) {
+  if (failure_ && failureField_ <= index) return;
+  failure_ = std::move(failure);
+  failureField_ = index;
 }
 
 void ObjectReader::text(std::string_view name, std::string& out) { add(name, Type::kText, &out); }
@@ -125,7 +130,7 @@ bool ObjectReader::readMember(Field& f, Cursor& cursor) {
       break;
     }
   }
-  if (failure && !f.failure) f.failure = std::move(failure);
+  if (failure) recordFailure(static_cast<std::size_t>(&f - fields_.data()), std::move(*failure));
   return true;
 }
 
@@ -144,8 +149,7 @@ bool ObjectReader::readFrom(Cursor& cursor) {
 
 core::Status ObjectReader::status() const {
   if (notObject_) return std::unexpected(*notObject_);
-  for (std::size_t k = 0; k < count_; ++k)
-    if (fields_[k].failure) return std::unexpected(*fields_[k].failure);
+  if (failure_) return std::unexpected(*failure_);
   return core::ok();
 }
 
