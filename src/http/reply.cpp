@@ -85,6 +85,8 @@ void beginRpcResult(std::string& body, json::RawView rawId, std::size_t resultBy
 
 Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg) {
   std::string body;
+  // 54 fixed bytes, the code (at most 20), and the line feed of jsonReply: one allocation.
+  body.reserve(80 + msg.size() + std::max<std::size_t>(rawId.text().size(), 4));
   json::Writer(body)
       .beginObject()
       .key("error")
