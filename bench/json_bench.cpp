@@ -6,6 +6,8 @@
 // Two more modes print figures instead of timing:
 //   json_bench --memory          the peak heap that the endpoints' decoders take for hostile
 //                                bodies, in bytes per body byte (the body itself not counted)
+//   json_bench --allocations     heap allocations per call of the chat and MCP handlers on the
+//                                small bodies a client sends most
 //   json_bench --calls N         runs the chat and MCP handlers N times each on typical small
 //                                bodies, for instruction counts under callgrind, e.g.
 //     valgrind --tool=callgrind --toggle-collect='agent::handleChat*' json_bench --calls 10000
@@ -37,11 +39,13 @@ namespace heap {
 std::atomic<bool> counting{false};
 std::atomic<std::int64_t> live{0};
 std::atomic<std::int64_t> peak{0};
+std::atomic<std::int64_t> allocations{0};
 
 void* allocate(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   if (counting.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t now = live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
                              static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t seen = peak.load();
@@ -337,6 +341,32 @@ int memoryFigures() {
   return 0;
 }
 
+// ---- --allocations: heap allocations per handler call ----
+
+int allocationFigures() {
+  const agent::CompletionFrame frame;
+  const agent::FixedResults fixed;
+  const auto perCall = [](const char* name, const std::function<void()>& call) {
+    call();  // once before counting, so that nothing made on first use is counted
+    constexpr int kCalls = 1000;
+    heap::allocations = 0;
+    heap::counting = true;
+    for (int i = 0; i < kCalls; ++i) call();
+    heap::counting = false;
+    std::printf("%-40s %6.2f allocations per call\n", name, static_cast<double>(heap::allocations.load()) / kCalls);
+  };
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hello there"}]})";
+  const std::string echo =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  perCall("chat, one message", [&] { benchmark::DoNotOptimize(agent::handleChat(chat, frame)); });
+  perCall("mcp tools/call echo", [&] { benchmark::DoNotOptimize(agent::handleMCP(echo, fixed)); });
+  perCall("mcp initialize", [&] { benchmark::DoNotOptimize(agent::handleMCP(initialize, fixed)); });
+  perCall("mcp unknown method", [&] { benchmark::DoNotOptimize(agent::handleMCP(notification, fixed)); });
+  return 0;
+}
+
 // ---- --calls: the handlers on typical small bodies, for callgrind ----
 
 int handlerCalls(long n) {
@@ -375,6 +405,7 @@ BENCHMARK(BM_WriteReplyValue);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0) return memoryFigures();
+  if (argc >= 2 && std::strcmp(argv[1], "--allocations") == 0) return allocationFigures();
   if (argc >= 3 && std::strcmp(argv[1], "--calls") == 0) return handlerCalls(std::atol(argv[2]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
