@@ -2,7 +2,9 @@
 // Key derivation against the speed of SHA-256 itself, side by side in one run: 100000 PBKDF2
 // iterations are 200000 SHA-256 compressions, so "OpenSSL SHA-256 over 200000 blocks" is the
 // floor to compare with. Also OpenSSL's own PBKDF2, and sealing/opening envelopes by size.
+#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level SHA-256 context, measured beside EVP
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/key.h"
 #include "crypto/pbkdf2.h"
+#include "crypto/sha256.h"
 
 namespace {
 
@@ -66,6 +69,48 @@ void BM_Pbkdf2OpenSsl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond);
+
+// The digest of a presented API key, as the key check takes it on every request: the one-shot
+// sha256() beside the ways it could be taken, the library's EVP one-shot and its low-level
+// context, and this module's compression with and without the SHA extensions.
+constexpr std::string_view kApiKey = "bench-key-0123456789abcdef0123456";
+
+void BM_KeyDigestSha256(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256(kApiKey));
+}
+void BM_KeyDigestEvpOneShot(benchmark::State& state) {
+  std::array<unsigned char, 32> digest{};
+  for (auto _ : state) {
+    unsigned int n = 0;
+    EVP_Digest(kApiKey.data(), kApiKey.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+void BM_KeyDigestLowLevelContext(benchmark::State& state) {
+  std::array<unsigned char, 32> digest{};
+  for (auto _ : state) {
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, kApiKey.data(), kApiKey.size());
+    SHA256_Final(digest.data(), &context);
+    OPENSSL_cleanse(&context, sizeof context);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+void keyDigestEngine(benchmark::State& state, Sha256Engine engine) {
+  if (!crypto::sha256EngineAvailable(engine)) {
+    state.SkipWithError("engine not available on this processor");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256(engine, kApiKey));
+}
+void BM_KeyDigestShaNi(benchmark::State& state) { keyDigestEngine(state, Sha256Engine::kShaNi); }
+void BM_KeyDigestPortable(benchmark::State& state) { keyDigestEngine(state, Sha256Engine::kPortable); }
+BENCHMARK(BM_KeyDigestSha256);
+BENCHMARK(BM_KeyDigestEvpOneShot);
+BENCHMARK(BM_KeyDigestLowLevelContext);
+BENCHMARK(BM_KeyDigestShaNi);
+BENCHMARK(BM_KeyDigestPortable);
 
 contact::envelope::SarnPacket packetOfSize(std::size_t textBytes) {
   contact::envelope::SarnPayload payload{"task", "default", "", std::string(textBytes, 'a'), "vorn-web-agent"};

@@ -6,6 +6,8 @@
 // Two more modes print figures instead of timing:
 //   json_bench --memory          the peak heap that the endpoints' decoders take for hostile
 //                                bodies, in bytes per body byte (the body itself not counted)
+//   json_bench --allocations     heap allocations per call of the chat and MCP handlers on the
+//                                small bodies a client sends most
 //   json_bench --calls N         runs the chat and MCP handlers N times each on typical small
 //                                bodies, for instruction counts under callgrind, e.g.
 //     valgrind --tool=callgrind --toggle-collect='agent::handleChat*' json_bench --calls 10000
@@ -23,7 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/chat.h"
-#include "agent/completion_ids.h"
 #include "agent/mcp.h"
 #include "contact/endpoints/send_request.h"
 #include "contact/envelope/envelope.h"
@@ -38,11 +39,13 @@ namespace heap {
 std::atomic<bool> counting{false};
 std::atomic<std::int64_t> live{0};
 std::atomic<std::int64_t> peak{0};
+std::atomic<std::int64_t> allocations{0};
 
 void* allocate(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   if (counting.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t now = live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
                              static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t seen = peak.load();
@@ -130,8 +133,9 @@ void BM_HandleMcpIgnoredNumbers(benchmark::State& state) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
                            R"("arguments":{"text":"x","pad":)" +
                            manyNumbers() + "}}}";
+  const agent::FixedResults fixed;
   for (auto _ : state) {
-    auto r = agent::handleMCP(body);
+    auto r = agent::handleMCP(body, fixed);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -197,7 +201,7 @@ void BM_QuoteAsciiPerByte(benchmark::State& state) { quote(state, asciiText(kBod
 void BM_QuoteChinese(benchmark::State& state) { quote(state, chineseText(kBody), false); }
 void BM_QuoteChinesePerByte(benchmark::State& state) { quote(state, chineseText(kBody), true); }
 
-// A chat reply as the echo endpoint writes it, through the streaming writer and through Value.
+// A chat reply through the streaming writer and through Value.
 void BM_WriteReplyWriter(benchmark::State& state) {
   const std::string content = "vorn-web-agent echo: " + asciiText(200);
   std::string out;
@@ -211,6 +215,16 @@ void BM_WriteReplyWriter(benchmark::State& state) {
     w.key("model").string("m").key("object").string("chat.completion");
     w.key("usage").beginObject().key("completion_tokens").integer(0).key("prompt_tokens").integer(0);
     w.key("total_tokens").integer(0).endObject().endObject();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The same reply as the endpoint writes it: the frame encoded once, the four values per reply.
+void BM_WriteReplyFrame(benchmark::State& state) {
+  const std::string content = asciiText(200);
+  const agent::CompletionFrame frame;
+  for (auto _ : state) {
+    std::string out = frame.encode("m", content, 1700000000, "chatcmpl-0123456789abcdef01234567");
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -277,9 +291,10 @@ void measure(const char* name, const std::string& body, const std::function<void
 }
 
 int memoryFigures() {
-  agent::CompletionIds ids;
-  auto mcp = [](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b)); };
-  auto chat = [&ids](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, ids)); };
+  const agent::FixedResults fixed;
+  auto mcp = [&fixed](const std::string& b) { benchmark::DoNotOptimize(agent::handleMCP(b, fixed)); };
+  const agent::CompletionFrame frame;
+  auto chat = [&frame](const std::string& b) { benchmark::DoNotOptimize(agent::handleChat(b, frame)); };
   auto send = [](const std::string& b) { benchmark::DoNotOptimize(contact::endpoints::decodeSendRequest(b)); };
   auto open = [](const std::string& b) {
     benchmark::DoNotOptimize(contact::envelope::openEnvelope(b, contact::token::LazyKey("")));
@@ -326,10 +341,36 @@ int memoryFigures() {
   return 0;
 }
 
+// ---- --allocations: heap allocations per handler call ----
+
+int allocationFigures() {
+  const agent::CompletionFrame frame;
+  const agent::FixedResults fixed;
+  const auto perCall = [](const char* name, const std::function<void()>& call) {
+    call();  // once before counting, so that nothing made on first use is counted
+    constexpr int kCalls = 1000;
+    heap::allocations = 0;
+    heap::counting = true;
+    for (int i = 0; i < kCalls; ++i) call();
+    heap::counting = false;
+    std::printf("%-40s %6.2f allocations per call\n", name, static_cast<double>(heap::allocations.load()) / kCalls);
+  };
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hello there"}]})";
+  const std::string echo =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  perCall("chat, one message", [&] { benchmark::DoNotOptimize(agent::handleChat(chat, frame)); });
+  perCall("mcp tools/call echo", [&] { benchmark::DoNotOptimize(agent::handleMCP(echo, fixed)); });
+  perCall("mcp initialize", [&] { benchmark::DoNotOptimize(agent::handleMCP(initialize, fixed)); });
+  perCall("mcp unknown method", [&] { benchmark::DoNotOptimize(agent::handleMCP(notification, fixed)); });
+  return 0;
+}
+
 // ---- --calls: the handlers on typical small bodies, for callgrind ----
 
 int handlerCalls(long n) {
-  agent::CompletionIds ids;
+  const agent::FixedResults fixed;
   const std::string chatBody =
       R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},)"
       R"({"role":"user","content":"Say hello to the team and keep it short."}],"temperature":0.2,"stream":false})";
@@ -338,9 +379,10 @@ int handlerCalls(long n) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello there"}}})",
   };
-  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody, ids));
+  const agent::CompletionFrame frame;
+  for (long i = 0; i < n; ++i) benchmark::DoNotOptimize(agent::handleChat(chatBody, frame));
   for (long i = 0; i < n; ++i)
-    for (const std::string& b : mcpBodies) benchmark::DoNotOptimize(agent::handleMCP(b));
+    for (const std::string& b : mcpBodies) benchmark::DoNotOptimize(agent::handleMCP(b, fixed));
   return 0;
 }
 
@@ -356,12 +398,14 @@ BENCHMARK(BM_QuoteAsciiPerByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuoteChinese)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuoteChinesePerByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteReplyWriter);
+BENCHMARK(BM_WriteReplyFrame);
 BENCHMARK(BM_WriteReplyValue);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0) return memoryFigures();
+  if (argc >= 2 && std::strcmp(argv[1], "--allocations") == 0) return allocationFigures();
   if (argc >= 3 && std::strcmp(argv[1], "--calls") == 0) return handlerCalls(std::atol(argv[2]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/agent_messages.h"
+#include "agent/completion_ids.h"
 #include "agent/routes.h"
 #include "core/clock.h"
 #include "core/try.h"
@@ -60,49 +61,75 @@ core::Result<ChatRequest> decodeChatRequest(std::string_view body) {
   return request;
 }
 
-std::string encodeCompletion(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
-                             std::string_view id) {
-  std::string out;
-  out.reserve(320 + kEchoPrefix.size() + lastContent.size() + model.size());
-  json::Writer w(out);
+namespace {
+
+// The empty values that stand in the frame's text for the variable ones: an empty text and 0.
+constexpr std::size_t kEmptyTextBytes = 2;
+constexpr std::size_t kZeroBytes = 1;
+
+}  // namespace
+
+CompletionFrame::CompletionFrame() {
+  json::Writer w(text_);
   w.beginObject();
   w.key("choices").beginArray().beginObject();
   w.key("finish_reason").string(kFinishReasonStop);
   w.key("index").integer(0);
-  w.key("message")
-      .beginObject()
-      .key("content")
-      .string(kEchoPrefix, lastContent)
-      .key("role")
-      .string(kRoleAssistant)
-      .endObject();
+  w.key("message").beginObject().key("content");
+  contentAt_ = text_.size();
+  w.string("").key("role").string(kRoleAssistant).endObject();
   w.endObject().endArray();
-  w.key("created").integer(createdSeconds);
-  w.key("id").string(id);
-  w.key("model").string(model);
+  w.key("created");
+  createdAt_ = text_.size();
+  w.integer(0);
+  w.key("id");
+  idAt_ = text_.size();
+  w.string("");
+  w.key("model");
+  modelAt_ = text_.size();
+  w.string("");
   w.key("object").string(kCompletionObject);
   w.key("usage").beginObject();
   w.key("completion_tokens").integer(0).key("prompt_tokens").integer(0).key("total_tokens").integer(0);
   w.endObject();
   w.endObject();
+}
+
+std::string CompletionFrame::encode(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
+                                    std::string_view id) const {
+  const std::string_view frame = text_;
+  std::string out;
+  // The escapes of a text may make it longer; this covers a reply whose texts need none.
+  out.reserve(frame.size() + kEchoPrefix.size() + lastContent.size() + 20 + id.size() + model.size() + 1);
+  // Each value is written by a writer of its own, which starts with no comma: the frame holds
+  // the punctuation around it.
+  out.append(frame.substr(0, contentAt_));
+  json::Writer(out).string(kEchoPrefix, lastContent);
+  out.append(frame.substr(contentAt_ + kEmptyTextBytes, createdAt_ - contentAt_ - kEmptyTextBytes));
+  json::Writer(out).integer(createdSeconds);
+  out.append(frame.substr(createdAt_ + kZeroBytes, idAt_ - createdAt_ - kZeroBytes));
+  json::Writer(out).string(id);
+  out.append(frame.substr(idAt_ + kEmptyTextBytes, modelAt_ - idAt_ - kEmptyTextBytes));
+  json::Writer(out).string(model);
+  out.append(frame.substr(modelAt_ + kEmptyTextBytes));
   return out;
 }
 
-http::Reply handleChat(std::string_view body, CompletionIds& ids) {
+http::Reply handleChat(std::string_view body, const CompletionFrame& frame) {
   core::Result<ChatRequest> request = decodeChatRequest(body);
   if (!request) return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidJsonBody);
   if (request->MessageCount == 0) {
     return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrMessagesEmpty);
   }
-  const std::string id = ids.next();
+  const CompletionId id = nextCompletionId();
   const std::int64_t created = core::unixSeconds(std::chrono::system_clock::now());
-  return http::jsonReply(200, encodeCompletion(request->Model, request->LastMessage.Content, created, id));
+  return http::jsonReply(200, frame.encode(request->Model, request->LastMessage.Content, created, id.text()));
 }
 
 http::Handler chatHandler() {
-  // The id source lives as long as the handler, which the route table keeps for the process.
-  return [ids = std::make_shared<CompletionIds>()](const http::Request& request) {
-    return handleChat(request.body, *ids);
+  // The frame lives as long as the handler, which the route table keeps for the process.
+  return [frame = std::make_shared<const CompletionFrame>()](const http::Request& request) {
+    return handleChat(request.body, *frame);
   };
 }
 

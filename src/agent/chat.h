@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/completion_ids.h"
 #include "core/error.h"
 #include "http/reply.h"
 
@@ -32,12 +31,27 @@ struct ChatRequest {
 // in an occurrence of a member given twice; the last occurrence gives the value.
 [[nodiscard]] core::Result<ChatRequest> decodeChatRequest(std::string_view body);
 
-// The completion reply body (without the final line feed), members in name order.
-std::string encodeCompletion(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
-                             std::string_view id);
+// The completion reply, of which only four values change from one reply to the next: the rest is
+// encoded once, for the life of a handler, and copied around them.
+class CompletionFrame {
+ public:
+  CompletionFrame();
+
+  // The completion reply body (without the final line feed), members in name order.
+  std::string encode(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
+                     std::string_view id) const;
+
+ private:
+  std::string text_;  // the reply with an empty text for each text value and 0 for "created"
+  // Where each of those values starts in text_, in the order they are written.
+  std::size_t contentAt_ = 0;
+  std::size_t createdAt_ = 0;
+  std::size_t idAt_ = 0;
+  std::size_t modelAt_ = 0;
+};
 
 // The whole endpoint behind the key check: 400 "invalid JSON body" or "messages is empty", else
-// 200 with a completion stamped with the current time and the next id of `ids`.
-http::Reply handleChat(std::string_view body, CompletionIds& ids);
+// 200 with a completion stamped with the current time and a fresh id (agent/completion_ids.h).
+http::Reply handleChat(std::string_view body, const CompletionFrame& frame);
 
 }  // namespace agent

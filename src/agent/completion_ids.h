@@ -6,28 +6,28 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
-#include <string>
+#include <string_view>
+
+#include "agent/agent_messages.h"
 
 namespace agent {
 
-class CompletionIds {
+// One id, held in place: making one allocates nothing.
+class CompletionId {
  public:
-  CompletionIds() = default;
-  CompletionIds(const CompletionIds&) = delete;
-  CompletionIds& operator=(const CompletionIds&) = delete;
+  static constexpr std::size_t kChars = kCompletionIdPrefix.size() + kCompletionIdRandomChars;
 
-  // A fresh id. Thread-safe. A source that cannot deliver ends the process (core/random.h).
-  std::string next();
+  std::string_view text() const { return {chars_.data(), chars_.size()}; }
 
  private:
-  static constexpr std::size_t kBytesPerId = 12;
-  static constexpr std::size_t kBlockBytes = kBytesPerId * 341;  // about 4 KiB
+  friend CompletionId nextCompletionId();
+  CompletionId() = default;
 
-  std::mutex mu_;
-  std::array<std::uint8_t, kBlockBytes> block_{};
-  std::size_t used_ = kBlockBytes;  // drawn on first use
+  std::array<char, kChars> chars_;
 };
+
+// A fresh id. Thread-safe without a lock: each thread draws from a block of random bytes of its
+// own. A source that cannot deliver ends the process (core/random.h).
+CompletionId nextCompletionId();
 
 }  // namespace agent

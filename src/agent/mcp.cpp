@@ -1,5 +1,7 @@
 #include "agent/mcp.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,23 +14,38 @@
 namespace agent {
 namespace {
 
-// The tool parameters and the echo arguments are decoded from their raw text, which the request's
-// decoding has already checked. A failure there is not an error for the caller: what fits is
-// used and the rest stays empty.
+// The tool parameters, read in the same pass as the request that holds them: members may come in
+// any order, so "params" is read this way whatever the method. A failure inside them is not an
+// error for the caller: what fits is used and the rest stays empty. Each occurrence of "params"
+// starts afresh, so the last one wins whole.
 struct ToolCall {
   std::string Name;
   json::RawView Arguments;
 };
 
-ToolCall decodeToolCall(std::string_view params) {
-  ToolCall call;
+core::Result<RpcRequest> decodeRequest(std::string_view body, ToolCall& call) {
+  RpcRequest request;
+  auto params = [&request, &call](json::Cursor& cursor) -> core::Status {
+    const std::size_t start = cursor.offset();
+    call = {};
+    json::ObjectReader reader;
+    reader.text("name", call.Name);
+    reader.raw("arguments", call.Arguments);
+    // Only malformed text counts, and the cursor reports that itself.
+    if (reader.readFrom(cursor)) request.Params = cursor.rawSince(start);
+    return core::ok();
+  };
   json::ObjectReader reader;
-  reader.text("name", call.Name);
-  reader.raw("arguments", call.Arguments);
-  (void)json::decode(params, reader);
-  return call;
+  reader.text("jsonrpc", request.JSONRPC);
+  reader.raw("id", request.ID);
+  reader.text("method", request.Method);
+  reader.value("params", params);  // any JSON value fits
+  RETURN_IF_ERROR(json::decode(body, reader));
+  return request;
 }
 
+// The echo arguments are decoded from their raw text, which the request's decoding has checked
+// already; what does not fit is ignored.
 std::string decodeEchoText(std::string_view arguments) {
   std::string text;
   json::ObjectReader reader;
@@ -49,15 +66,20 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
   w.key("name").string(name).endObject();
 }
 
-http::Reply callTool(json::RawView id, json::RawView params) {
-  const ToolCall call = decodeToolCall(params);
-  if (call.Name == kToolEcho) {
-    // The decoded text is gone before the reply is put together, so that a large text is held
-    // twice at most (the result, the reply) and not three times.
-    std::string result = toolResult(decodeEchoText(call.Arguments));
-    return http::writeRPC(id, json::Encoded{result});
-  }
-  if (call.Name == kToolHealth) return http::writeRPC(id, json::Encoded{toolResult(kToolHealthText)});
+http::Reply toolReply(json::RawView id, std::string_view text, const FixedResults& fixed) {
+  // Written straight into the reply: a large echo text is held twice (decoded, and in the
+  // reply), never a third time as a result apart.
+  const std::size_t bytes = fixed.toolResultHead.size() + text.size() + 2 + fixed.toolResultTail.size();
+  return http::writeRPCWith(id, bytes, [&](std::string& body) {
+    body.append(fixed.toolResultHead);
+    json::appendQuoted(body, text);
+    body.append(fixed.toolResultTail);
+  });
+}
+
+http::Reply callTool(json::RawView id, const ToolCall& call, const FixedResults& fixed) {
+  if (call.Name == kToolEcho) return toolReply(id, decodeEchoText(call.Arguments), fixed);
+  if (call.Name == kToolHealth) return toolReply(id, kToolHealthText, fixed);
   return http::writeRPCErr(id, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
@@ -66,14 +88,8 @@ http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalid
 }  // namespace
 
 core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
-  RpcRequest request;
-  json::ObjectReader reader;
-  reader.text("jsonrpc", request.JSONRPC);
-  reader.raw("id", request.ID);
-  reader.text("method", request.Method);
-  reader.raw("params", request.Params);  // any JSON value fits a raw field
-  RETURN_IF_ERROR(json::decode(body, reader));
-  return request;
+  ToolCall unused;
+  return decodeRequest(body, unused);
 }
 
 std::string initializeResult() {
@@ -97,37 +113,36 @@ std::string toolsListResult() {
   return out;
 }
 
-std::string toolResult(std::string_view text) {
-  std::string out;
-  out.reserve(48 + text.size());
-  json::Writer w(out);
-  w.beginObject();
-  w.key("content")
-      .beginArray()
-      .beginObject()
-      .key("text")
-      .string(text)
-      .key("type")
-      .string("text")
-      .endObject()
-      .endArray();
+FixedResults::FixedResults() : initialize(initializeResult()), toolsList(toolsListResult()) {
+  // The tool result with an empty text, cut around that text.
+  std::string result;
+  json::Writer w(result);
+  w.beginObject().key("content").beginArray().beginObject().key("text");
+  const std::size_t textAt = result.size();
+  w.string("").key("type").string("text").endObject().endArray();
   w.key("isError").boolean(false);
   w.endObject();
-  return out;
+  constexpr std::size_t kEmptyTextBytes = 2;
+  toolResultHead = result.substr(0, textAt);
+  toolResultTail = result.substr(textAt + kEmptyTextBytes);
 }
 
-http::Reply handleMCP(std::string_view body) {
-  const core::Result<RpcRequest> request = decodeRpcRequest(body);
+http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
+  ToolCall call;
+  const core::Result<RpcRequest> request = decodeRequest(body, call);
   if (!request || request->Method.empty()) return invalidRpc();
   const std::string_view method = request->Method;
-  if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{initializeResult()});
-  if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{toolsListResult()});
-  if (method == kMethodToolsCall) return callTool(request->ID, request->Params);
+  if (method == kMethodInitialize) return http::writeRPC(request->ID, json::Encoded{fixed.initialize});
+  if (method == kMethodToolsList) return http::writeRPC(request->ID, json::Encoded{fixed.toolsList});
+  if (method == kMethodToolsCall) return callTool(request->ID, call, fixed);
   return http::writeRPCErr(request->ID, kCodeMethodNotFound, kErrMethodNotFound);
 }
 
 http::Handler mcpHandler() {
-  return [](const http::Request& request) { return handleMCP(request.body); };
+  // The fixed results live as long as the handler, which the route table keeps for the process.
+  return [fixed = std::make_shared<const FixedResults>()](const http::Request& request) {
+    return handleMCP(request.body, *fixed);
+  };
 }
 
 }  // namespace agent

@@ -27,14 +27,23 @@ struct RpcRequest {
 // The result views `body`, which must outlive it.
 [[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
 
-// The result objects of "initialize" and "tools/list", and the tool result for `text`, encoded
-// without a line feed.
+// The result objects of "initialize" and "tools/list", encoded without a line feed.
 std::string initializeResult();
 std::string toolsListResult();
-std::string toolResult(std::string_view text);
+
+// What never changes in the results, encoded once for the life of a handler: the results of
+// "initialize" and "tools/list", and the tool result around its text.
+struct FixedResults {
+  FixedResults();
+
+  std::string initialize;
+  std::string toolsList;
+  std::string toolResultHead;  // {"content":[{"text":
+  std::string toolResultTail;  // ,"type":"text"}],"isError":false}
+};
 
 // The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request
 // or has no method; otherwise a JSON-RPC reply with status 200, a result or -32601.
-http::Reply handleMCP(std::string_view body);
+http::Reply handleMCP(std::string_view body, const FixedResults& fixed);
 
 }  // namespace agent

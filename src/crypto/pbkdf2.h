@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/sha256.h"
+
 namespace crypto {
 
 // The keyLen-byte key for `password` and `salt` after `iter` iterations, as any conforming
@@ -22,12 +24,6 @@ std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::
 
 // The same into `out` (out.size() bytes), for callers that keep the key off the heap.
 void pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iter, std::span<std::uint8_t> out);
-
-// The compression engines, selectable for tests and benchmarks.
-enum class Sha256Engine { kBest, kPortable, kShaNi };
-
-// kBest and kPortable always; kShaNi when the processor has the SHA extensions and SSE4.1.
-bool sha256EngineAvailable(Sha256Engine engine);
 
 // REQUIRES: sha256EngineAvailable(engine).
 void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_view salt, std::int64_t iter,

@@ -3,6 +3,7 @@
 // "Content-Type: application/json" and ends with one line feed after the value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,7 +45,27 @@ Reply writeErr(unsigned status, std::string_view etype, std::string_view msg);
 Reply writeRPC(json::RawView rawId, const json::Value& result);
 // The same with a result that this service encoded already.
 Reply writeRPC(json::RawView rawId, json::Encoded result);
+// The same with the result appended by `writeResult(std::string& body)` straight to the reply's
+// body, which reserves `resultBytes` for it up front: no result is built apart and then copied.
+// writeResult appends exactly one encoded JSON value.
+template <class WriteResult>
+Reply writeRPCWith(json::RawView rawId, std::size_t resultBytes, WriteResult&& writeResult);
 // {"error":{"code":code,"message":msg},"id":<raw id or null>,"jsonrpc":"2.0"}, status 200
 Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg);
+
+namespace internal {
+// The reply's opening up to the result, {"id":<raw id or null>,"jsonrpc":"2.0","result":, after
+// reserving room for it, `resultBytes` and the closing brace.
+void beginRpcResult(std::string& body, json::RawView rawId, std::size_t resultBytes);
+}  // namespace internal
+
+template <class WriteResult>
+Reply writeRPCWith(json::RawView rawId, std::size_t resultBytes, WriteResult&& writeResult) {
+  std::string body;
+  internal::beginRpcResult(body, rawId, resultBytes);
+  writeResult(body);
+  body.push_back('}');
+  return jsonReply(200, std::move(body));
+}
 
 }  // namespace http

@@ -38,10 +38,6 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// Bytes that end a plain run inside a string: the quote, the backslash and control characters.
-// Bytes from 0x80 on are plain for the grammar; only decoding looks at their UTF-8 form.
-inline bool plainForGrammar(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
-
 bool isSimpleEscape(unsigned char e) {
   switch (e) {
     case '"':
@@ -73,29 +69,11 @@ std::string_view kindName(Kind k) {
 Cursor::Cursor(std::string_view text)
     : s_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-bool Cursor::skipSpace() {
-  while (i_ < n_ && isSpace(p_[i_])) ++i_;
-  return i_ < n_;
-}
-
 bool Cursor::atEndOfDocument() {
   if (failed()) return false;
   skipSpace();
   if (i_ >= n_) return true;
   return failWith(kErrAfterValue, showByte(p_[i_]), i_);
-}
-
-Kind Cursor::peek() const {
-  if (i_ >= n_) return Kind::kNumber;
-  switch (p_[i_]) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
-    case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
-  }
 }
 
 template <class... Args>
@@ -110,14 +88,6 @@ bool Cursor::failHere() {
     return false;
   }
   return failWith(kErrInvalidCharacter, showByte(p_[i_]), i_);
-}
-
-bool Cursor::consume(char c) {
-  if (i_ < n_ && p_[i_] == static_cast<unsigned char>(c)) {
-    ++i_;
-    return true;
-  }
-  return false;
 }
 
 bool Cursor::enter() {
@@ -171,7 +141,7 @@ int Cursor::hex4At(std::size_t at) const {
 bool Cursor::skipString() {
   ++i_;
   while (true) {
-    while (i_ < n_ && plainForGrammar(p_[i_])) ++i_;
+    i_ += internal::plainRun<false, false>(p_ + i_, n_ - i_);
     if (i_ >= n_) return failHere();
     const unsigned char c = p_[i_];
     if (c == '"') {
@@ -193,8 +163,7 @@ bool Cursor::skipString() {
 
 bool Cursor::readName(std::string& scratch, std::string_view& out) {
   const std::size_t start = i_ + 1;
-  std::size_t k = start;
-  while (k < n_ && p_[k] >= 0x20 && p_[k] < 0x80 && p_[k] != '"' && p_[k] != '\\') ++k;
+  const std::size_t k = start + internal::plainRun<true, false>(p_ + start, n_ - start);
   if (k < n_ && p_[k] == '"') {
     out = s_.substr(start, k - start);
     i_ = k + 1;
@@ -210,7 +179,7 @@ bool Cursor::readString(std::string& out) {
   ++i_;
   std::size_t run = i_;  // start of the bytes to copy unchanged
   while (true) {
-    while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] < 0x80 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
+    i_ += internal::plainRun<true, false>(p_ + i_, n_ - i_);
     if (i_ >= n_) return failHere();
     const unsigned char c = p_[i_];
     if (c == '"') {

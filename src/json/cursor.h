@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "json/raw.h"
+#include "json/scan.h"
 
 namespace json {
 
@@ -96,6 +97,34 @@ class Cursor {
   std::optional<core::Error> error_;
   std::string nameScratch_;
 };
+
+// The small steps below run for every token: inline, so that the loops of readArray and
+// readObject in the decoders compile into straight code.
+inline bool Cursor::skipSpace() {
+  while (i_ < n_ && internal::isSpace(p_[i_])) ++i_;
+  return i_ < n_;
+}
+
+inline Kind Cursor::peek() const {
+  if (i_ >= n_) return Kind::kNumber;
+  switch (p_[i_]) {
+    case '{': return Kind::kObject;
+    case '[': return Kind::kArray;
+    case '"': return Kind::kString;
+    case 't':
+    case 'f': return Kind::kBool;
+    case 'n': return Kind::kNull;
+    default: return Kind::kNumber;
+  }
+}
+
+inline bool Cursor::consume(char c) {
+  if (i_ < n_ && p_[i_] == static_cast<unsigned char>(c)) {
+    ++i_;
+    return true;
+  }
+  return false;
+}
 
 template <class Item>
 bool Cursor::readArray(Item&& item) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "json/messages.h"
 
@@ -31,18 +32,26 @@ std::size_t foldAt(std::string_view s, std::size_t i, unsigned char& out) {
   return 1;
 }
 
-// Whether member name `name` matches field name `field` exactly or without regard to case.
-bool nameMatches(std::string_view name, std::string_view field) {
-  if (name == field) return true;
-  if (name.size() < field.size()) return false;
+unsigned char lowerAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Whether member name `name` matches field name `field` without regard to case, once the exact
+// comparison has failed. Every character of the field takes one to three bytes of the name.
+bool foldedMatch(std::string_view name, std::string_view field) {
+  if (name.size() < field.size() || name.size() > 3 * field.size()) return false;
   std::size_t i = 0;
   for (const char fc : field) {
     if (i >= name.size()) return false;
+    const auto c = static_cast<unsigned char>(name[i]);
     unsigned char folded = 0;
-    unsigned char want = 0;
-    i += foldAt(name, i, folded);
-    foldAt(std::string_view(&fc, 1), 0, want);
-    if (folded == 0 || folded != want) return false;
+    if (c < 0x80) {
+      folded = lowerAscii(c);
+      ++i;
+    } else {
+      i += foldAt(name, i, folded);
+    }
+    if (folded == 0 || folded != lowerAscii(static_cast<unsigned char>(fc))) return false;
   }
   return i == name.size();
 }
@@ -53,10 +62,14 @@ ObjectReader::Field& ObjectReader::add(std::string_view name, Type type, void* o
   // More fields than a reader holds is a programming error in a decoder, found by its tests.
   if (count_ >= kMaxFields) std::abort();
   Field& f = fields_[count_++];
-  f.name = name;
-  f.type = type;
-  f.out = out;
+  f = Field{name, type, out, nullptr};
   return f;
+}
+
+void ObjectReader::recordFailure(std::size_t index, core::Error failure) {
+  if (failure_ && failureField_ <= index) return;
+  failure_ = std::move(failure);
+  failureField_ = index;
 }
 
 void ObjectReader::text(std::string_view name, std::string& out) { add(name, Type::kText, &out); }
@@ -68,7 +81,7 @@ ObjectReader::Field* ObjectReader::find(std::string_view memberName) {
   for (std::size_t k = 0; k < count_; ++k)
     if (fields_[k].name == memberName) return &fields_[k];
   for (std::size_t k = 0; k < count_; ++k)
-    if (nameMatches(memberName, fields_[k].name)) return &fields_[k];
+    if (foldedMatch(memberName, fields_[k].name)) return &fields_[k];
   return nullptr;
 }
 
@@ -125,7 +138,7 @@ bool ObjectReader::readMember(Field& f, Cursor& cursor) {
       break;
     }
   }
-  if (failure && !f.failure) f.failure = std::move(failure);
+  if (failure) recordFailure(static_cast<std::size_t>(&f - fields_.data()), std::move(*failure));
   return true;
 }
 
@@ -144,8 +157,7 @@ bool ObjectReader::readFrom(Cursor& cursor) {
 
 core::Status ObjectReader::status() const {
   if (notObject_) return std::unexpected(*notObject_);
-  for (std::size_t k = 0; k < count_; ++k)
-    if (fields_[k].failure) return std::unexpected(*fields_[k].failure);
+  if (failure_) return std::unexpected(*failure_);
   return core::ok();
 }
 

@@ -58,21 +58,26 @@ class ObjectReader {
 
  private:
   enum class Type { kText, kInteger, kBoolean, kRaw, kValue };
+  // Set whole by add(); the slots past count_ are never read, so they start uninitialised.
   struct Field {
     std::string_view name;
-    Type type = Type::kText;
-    void* out = nullptr;
-    core::Status (*read)(void* out, Cursor& cursor) = nullptr;  // kValue
-    std::optional<core::Error> failure;                         // the first one of this field
+    Type type;
+    void* out;
+    core::Status (*read)(void* out, Cursor& cursor);  // kValue
   };
 
   Field& add(std::string_view name, Type type, void* out);
   Field* find(std::string_view memberName);
   // Reads one member's value into `field`; false when the text is malformed.
   bool readMember(Field& field, Cursor& cursor);
+  // Keeps `failure` of field `index` when it is the one to report: the first one of the first
+  // field in declared order that has any.
+  void recordFailure(std::size_t index, core::Error failure);
 
   std::array<Field, kMaxFields> fields_;
   std::size_t count_ = 0;
+  std::optional<core::Error> failure_;  // the one to report of the fields'
+  std::size_t failureField_ = 0;        // whose it is, when failure_ holds one
   std::optional<core::Error> notObject_;
 };
 

@@ -26,27 +26,6 @@ constexpr std::array<unsigned char, 256> kStringClass = [] {
   return t;
 }();
 
-// The length of the leading bytes of p[0, n) that are copied as they are (class 0), eight bytes
-// at a time while no byte of a word needs a look: long texts (chat messages of megabytes) are
-// written at close to copying speed.
-std::size_t plainPrefix(const unsigned char* p, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // Each test is exact for the word as a whole: some byte is zero / below 0x20.
-  const auto anyZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const auto anyEqual = [&](std::uint64_t w, unsigned char c) { return anyZero(w ^ (kOnes * c)); };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t care = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | anyEqual(w, '"') |
-                               anyEqual(w, '\\') | anyEqual(w, '<') | anyEqual(w, '>') | anyEqual(w, '&');
-    if (care != 0) break;
-  }
-  while (i < n && kStringClass[p[i]] == 0) ++i;
-  return i;
-}
-
 // Appends `before` and `text`, which need no escape, in quotes and followed by `after`: one
 // growth and one copy.
 void appendPlainQuoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
@@ -190,7 +169,7 @@ void encodeValue(std::string& out, const Value& v) {
 void appendQuotedAfter(std::string& out, std::string_view prefix, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t i = plainPrefix(p, n);
+  std::size_t i = internal::plainRun<true, true>(p, n);
   if (i == n) {
     appendPlainQuoted(out, prefix, s, "");  // most texts need no escape at all
     return;
@@ -341,8 +320,21 @@ Writer& Writer::key(Key k) {
   assert((last.data() == nullptr || last < k.name()) && "json::Writer: keys out of ascending byte order");
   last = k.name();
 #endif
-  separate();
-  appendPlainQuoted(out_, {}, k.name(), ":");
+  // The comma, the quoted name and the colon in one growth: a reply writes a dozen keys.
+  const std::string_view name = k.name();
+  const bool comma = needComma_;
+  const std::size_t at = out_.size();
+  const std::size_t size = at + (comma ? 1 : 0) + name.size() + 3;
+  out_.resize_and_overwrite(size, [&](char* d, std::size_t) {
+    d += at;
+    if (comma) *d++ = ',';
+    *d++ = '"';
+    std::memcpy(d, name.data(), name.size());  // a Key views a literal: never a null pointer
+    d += name.size();
+    d[0] = '"';
+    d[1] = ':';
+    return size;  // not the callback's argument: libstdc++ 12 may pass the new capacity
+  });
   needComma_ = false;
   return *this;
 }

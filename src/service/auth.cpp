@@ -55,6 +55,8 @@ bool authOK(const ServerRecord& server, const http::Request& request) { return a
 
 http::Reply unauthorizedReply() {
   std::string body;
+  // 25 fixed bytes and the line feed of jsonReply: one allocation.
+  body.reserve(32 + kUnauthorizedError.size() + kUnauthorizedMessage.size());
   json::Writer(body)
       .beginObject()
       .key("error")

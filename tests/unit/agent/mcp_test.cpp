@@ -34,6 +34,11 @@ std::string invalidBody() {
   return fmt::format("{{\"error\":{{\"message\":\"{}\",\"type\":\"{}\"}}}}\n", kErrInvalidRpc, kTypeInvalidRequest);
 }
 
+http::Reply handleMCP(std::string_view body) {
+  static const FixedResults fixed;
+  return agent::handleMCP(body, fixed);
+}
+
 struct ReplyCase {
   std::string_view name;
   std::string_view body;

@@ -36,7 +36,9 @@ std::string rpc(std::string_view body) {
 // The tool parameters and arguments: their failures are ignored, so what shows is the text the
 // echo tool answers (or that no tool was named).
 std::string toolCall(std::string_view params) {
-  const http::Reply reply = agent::handleMCP(fmt::format(R"({{"id":1,"method":"tools/call","params":{}}})", params));
+  static const agent::FixedResults fixed;
+  const http::Reply reply =
+      agent::handleMCP(fmt::format(R"({{"id":1,"method":"tools/call","params":{}}})", params), fixed);
   const std::size_t at = reply.body.find(R"("text":)");
   if (at == std::string::npos) return "no tool";
   return reply.body.substr(at + 7, reply.body.find(',', at) - at - 7);
