@@ -204,7 +204,13 @@ class Connection final : public Watchdog::Watched {
         }
         if (writeEc || !keepAlive) break;
         awaitingFirstByte = buffer_.size() == 0;
-        if (awaitingFirstByte && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+        if (awaitingFirstByte) {
+          if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+          // The client cannot have sent its next request yet: a read now would find nothing and
+          // cost a system call, and a second one once the request comes. Behind the other
+          // connections of this thread's turn, the read usually finds the request there.
+          co_await net::post(socket_.get_executor(), kResume);
+        }
       }
     } catch (...) {
       failure = std::current_exception();
