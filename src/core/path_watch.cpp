@@ -163,6 +163,17 @@ PathWatch::CheckSlot* PathWatch::acquireSlot() const noexcept {
   return nullptr;
 }
 
+std::optional<bool> PathWatch::cachedAfter(std::chrono::steady_clock::time_point askedAt) const noexcept {
+  // A check that began after the question was asked saw every change made before it: its answer
+  // is the answer.
+  const std::int64_t last = lastCheck_.load();
+  if (last >= 0 && last / 2 > askedAt.time_since_epoch().count()) return (last & 1) != 0;
+  const std::int64_t began = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::optional<bool> answer = cached();
+  if (answer) lastCheck_.store(began * 2 + (*answer ? 1 : 0));
+  return answer;
+}
+
 std::optional<bool> PathWatch::cached() const noexcept {
   if (!armed_.load()) return std::nullopt;
   CheckSlot* slot = acquireSlot();

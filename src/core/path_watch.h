@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,11 @@ class PathWatch {
   // blocks: one epoll_wait(2) with timeout 0. Thread-safe; meant for event-loop threads.
   std::optional<bool> cached() const noexcept;
 
+  // The same, for a question asked at `askedAt` (a steady-clock time): the answer of a check that
+  // began after `askedAt` serves without a check of its own, so that requests read before one
+  // check share it. Thread-safe.
+  std::optional<bool> cachedAfter(std::chrono::steady_clock::time_point askedAt) const noexcept;
+
   // Queries the path afresh: true when stat(2) succeeds. Re-arms the watches first, so that
   // cached() gives this answer until the next change. May block; calls are serialized.
   bool refresh();
@@ -71,6 +77,10 @@ class PathWatch {
   // What the last refresh found: kUnknown until it has published an answer.
   static constexpr int kUnknown = -1, kAbsent = 0, kPresent = 1;
   std::atomic<int> answer_{kUnknown};
+  // The last check that found nothing pending, for cachedAfter(), as one value so that a time is
+  // never read with another check's answer: when it began (steady-clock nanoseconds) times two,
+  // plus 1 when the path was there. Negative: none yet.
+  mutable std::atomic<std::int64_t> lastCheck_{-1};
   // Set by a check that took a mount table event off its descriptor; cleared by refresh().
   mutable std::atomic<bool> mountsChanged_{false};
 

@@ -171,6 +171,10 @@ class Connection final : public Watchdog::Watched {
             }
           }
           deadline = Watchdog::kNever;
+          if (route.handler.nowOrLater() != nullptr) {
+            request_.readAt = std::chrono::steady_clock::now();
+            co_await net::post(socket_.get_executor(), kResume);
+          }
           if (std::optional<net::awaitable<Reply>> later = answer(route.handler, reply)) {
             reply = co_await awaitOn(socket_.get_executor(), std::move(*later));
           }

@@ -45,7 +45,10 @@ class Handler {
   }
   // clang-format on
 
-  // A handler that tries `now` first and awaits `later` when it gives no reply.
+  // A handler that tries `now` first and awaits `later` when it gives no reply. The connection
+  // calls `now` only after the other connections its thread has ready have had their turn, and
+  // sets Request::readAt first: what `now` checks to answer at once (a system call, which costs
+  // more than the rest of the request) may then serve every request read before the check.
   Handler(TryNow now, AnswerLater later) : call_(NowOrLater{std::move(now), std::move(later)}) {}
 
   // Set for a handler that answers at once; the connection calls it without a coroutine.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <ostream>  // boost/beast/http/verb.hpp streams a string_view without including it
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class Request {
   std::any context;
   // The connection's socket, set by the connection; -1 when there is none.
   int peerSocket = -1;
+  // A time no earlier than the moment the request had been read whole, set by the connection
+  // for handlers that answer at once when they can (Handler::NowOrLater); for the others unset.
+  // Anything checked after it was checked after the client sent the request.
+  std::chrono::steady_clock::time_point readAt;
 
   // The first value of the header `name` (matched without regard to letter case), surrounding
   // white space removed; empty when the header is absent.

@@ -168,8 +168,8 @@ http::Handler ContactHandlers::status() const {
   // rest of the request.
   if (shared_->fixedStatus) return [s = shared_](const http::Request&) { return *s->fixedStatus; };
   return http::Handler(
-      [s = shared_](const http::Request&) -> std::optional<http::Reply> {
-        if (const std::optional<bool> there = s->inboxWatch->cached()) {
+      [s = shared_](const http::Request& request) -> std::optional<http::Reply> {
+        if (const std::optional<bool> there = s->inboxWatch->cachedAfter(request.readAt)) {
           return *there ? s->poolStatus : s->directStatus;
         }
         return std::nullopt;

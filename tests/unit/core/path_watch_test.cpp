@@ -41,7 +41,7 @@ struct Asker {
   int fromCache = 0;
 
   bool ask() {
-    if (const std::optional<bool> cached = watch.cached()) {
+    if (const std::optional<bool> cached = watch.cachedAfter(std::chrono::steady_clock::now())) {
       ++fromCache;
       return *cached;
     }
@@ -136,6 +136,31 @@ TEST(PathWatchTest, AnswersRightAfterEveryChangeAndFromTheCacheWhenNothingChange
   // Unrelated changes in the shared temporary directory (which is watched too) cost a few; a
   // change settles after at most one extra query.
   EXPECT_GT(steadyFromCache * 2, steadyAsks) << steadyFromCache << " of " << steadyAsks << " from the cache";
+}
+
+// A check serves the questions asked before it began; a question asked after a change never gets
+// the answer of a check that began before the change.
+TEST(PathWatchTest, ACheckServesQuestionsAskedBeforeItAndNoneAfterAChange) {
+  const TempDir tmp;
+  const fs::path inbox = tmp / "pool" / "messages" / "inbox";
+  fs::create_directories(inbox.parent_path());
+  PathWatch watch(inbox.string());
+  bool checked = false;
+  // An unrelated change in a watched directory (the shared temporary directory) makes a check
+  // fall back; then the round starts again.
+  for (int round = 0; round < 20 && !checked; ++round) {
+    std::filesystem::remove(inbox);
+    ASSERT_FALSE(watch.refresh());
+    const auto askedBefore = std::chrono::steady_clock::now();
+    const std::optional<bool> first = watch.cachedAfter(std::chrono::steady_clock::now());  // a check
+    if (!first) continue;
+    EXPECT_FALSE(*first);
+    fs::create_directory(inbox);
+    EXPECT_EQ(watch.cachedAfter(askedBefore), false);  // shares that check: asked before the change
+    EXPECT_NE(watch.cachedAfter(std::chrono::steady_clock::now()), false);
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "every round was disturbed";
 }
 
 // One thread changes the path and announces each new state; others ask all along. An answer given
@@ -237,19 +262,23 @@ TEST(PathWatchTest, AMountOnTheWayIsAChange) {
     PathWatch watch(inbox.string());
     // A refresh that drops the watches of a path no longer taken leaves one event: the next
     // refresh settles.
+    // The answer once the cache gives it again (1 or 0; -1 when it never does). An unrelated change
+    // in a watched directory (the shared temporary directory) makes a check fall back: asked again.
     const auto settled = [&watch] {
-      const bool fresh = watch.refresh();
-      if (watch.cached()) return fresh;
-      return watch.refresh();
+      for (int round = 0; round < 20; ++round) {
+        const bool fresh = watch.refresh();
+        if (const std::optional<bool> cached = watch.cached()) return *cached == fresh ? int(fresh) : -2;
+      }
+      return -1;
     };
-    if (!settled() || watch.cached() != true) ::_exit(1);
+    if (settled() != 1) ::_exit(1);
     if (::mount("none", above.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(kSkip);
     // Twice: the first check takes the event off the mount table's descriptor.
     if (watch.cached() || watch.cached()) ::_exit(2);
-    if (settled() || watch.cached() != false) ::_exit(3);
+    if (settled() != 0) ::_exit(3);
     if (::umount(above.c_str()) != 0) ::_exit(4);
     if (watch.cached() || watch.cached()) ::_exit(5);
-    if (!settled() || watch.cached() != true) ::_exit(6);
+    if (settled() != 1) ::_exit(6);
     ::_exit(0);
   }
   int status = 0;
