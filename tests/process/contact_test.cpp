@@ -452,11 +452,14 @@ TEST_F(ContactProcessTest, SendUnderAutoTakesTheModeBeforeItsBody) {
   ASSERT_THAT(client, IsOk());
   const std::string body = R"({"text":"hi","kind":"task"})";
   ASSERT_THAT(client->send(fmt::format("POST /contact/send HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\n"
-                                       "Content-Length: {}\r\n\r\n",
+                                       "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
                                        kKey, body.size())),
               IsOk());
-  // The service resolves the mode once it has the headers; give it a moment to get them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The service resolves the mode once it has the headers, before it asks for the body.
+  const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const core::Result<std::string> interim = client->readExactly(kContinue.size());
+  ASSERT_THAT(interim, IsOk());
+  ASSERT_EQ(*interim, kContinue);
   fs::create_directories(inbox());
   ASSERT_THAT(client->send(body), IsOk());
   const core::Result<HttpResponse> r = client->readResponse();
