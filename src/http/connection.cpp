@@ -121,12 +121,9 @@ class Connection final : public Watchdog::Watched {
   DetachedTask run(std::unique_ptr<Connection> self, ConnectionEnded ended) {
     std::exception_ptr failure;
     try {
-      // A new connection's first byte is part of its header time; later requests first wait idle.
-      bool awaitingFirstByte = false;
       for (;;) {
         RequestParser parser(request_);
-        deadline = watchdog_.now() + (awaitingFirstByte ? limits_.idle : limits_.header);
-        awaitingFirstByte_ = awaitingFirstByte;
+        deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header);
         const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
         returnHeaderBytes();
         if (headEc) {
@@ -207,8 +204,8 @@ class Connection final : public Watchdog::Watched {
           writeEc = co_await send(reply, persistence, headOnly);
         }
         if (writeEc || !keepAlive) break;
-        awaitingFirstByte = buffer_.size() == 0;
-        if (awaitingFirstByte) {
+        awaitingFirstByte_ = buffer_.size() == 0;
+        if (awaitingFirstByte_) {
           if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
           // The client cannot have sent its next request yet: a read now would find nothing and
           // cost a system call, and a second one once the request comes. Behind the other
@@ -593,7 +590,9 @@ class Connection final : public Watchdog::Watched {
   const ServerLimits& limits_;
   Watchdog& watchdog_;
   bool expired_ = false;
-  bool awaitingFirstByte_ = false;  // the current head read still waits for its first byte
+  // The next head read waits idle for its first byte (its arrival starts the header time). A new
+  // connection's first byte is part of its header time.
+  bool awaitingFirstByte_ = false;
   beast::flat_buffer buffer_;
   Request request_;
   std::string head_;
