@@ -108,11 +108,10 @@ struct Server::Impl {
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
     if (threads == 0) threads = core::usableCpus();
     for (std::size_t i = 0; i < threads; ++i) {
-      // One thread runs each context, and only that thread starts and completes operations on its
-      // sockets (the accept loop only registers a new socket, which stays locked, and posts to
-      // it): the per-socket locks of the reactor would guard nothing. Handlers and results
-      // still arrive from other threads (the blocking pool), so the scheduler keeps its lock.
-      ioContexts.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      // One thread runs each context. Its reactor keeps its per-socket locks all the same: the
+      // accept loop registers each new socket from its own thread, in a socket state the reactor
+      // may be reusing from a connection that just ended.
+      ioContexts.push_back(std::make_unique<net::io_context>(1));
       workGuards.push_back(net::make_work_guard(*ioContexts.back()));
       // Creates the context's reactor (its epoll and timer descriptors) now: made lazily by the
       // first accepted socket, it could fail exactly when descriptors run out.
