@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>

@@ -29,9 +29,10 @@ class Request {
   // The connection's socket, set by the connection; -1 when there is none.
   int peerSocket = -1;
   // A time no earlier than the moment the request had been read whole, set by the connection
-  // for handlers that answer at once when they can (Handler::NowOrLater); for the others unset.
-  // Anything checked after it was checked after the client sent the request.
-  std::chrono::steady_clock::time_point readAt;
+  // for handlers that answer at once when they can (Handler::NowOrLater). Anything checked after
+  // it was checked after the client sent the request. Unset it is the latest time there is, so
+  // that nothing checked earlier passes for it.
+  std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::time_point::max();
 
   // The first value of the header `name` (matched without regard to letter case), surrounding
   // white space removed; empty when the header is absent.

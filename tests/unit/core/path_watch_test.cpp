@@ -157,6 +157,8 @@ TEST(PathWatchTest, ACheckServesQuestionsAskedBeforeItAndNoneAfterAChange) {
     EXPECT_FALSE(*first);
     fs::create_directory(inbox);
     EXPECT_EQ(watch.cachedAfter(askedBefore), false);  // shares that check: asked before the change
+    // A request whose read time was never set (Request's default) shares no check.
+    EXPECT_NE(watch.cachedAfter(std::chrono::steady_clock::time_point::max()), false);
     EXPECT_NE(watch.cachedAfter(std::chrono::steady_clock::now()), false);
     checked = true;
   }
