@@ -1,6 +1,8 @@
 #include "http/connection.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/header_budget.h"
+#include "http/io_ring.h"
 #include "http/messages.h"
 #include "http/reply_head.h"
 #include "http/request_parser.h"
@@ -99,15 +102,17 @@ class WriteProgress {
 
 class Connection final : public Watchdog::Watched {
  public:
-  Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog)
+  Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IoRing* ring)
       : socket_(std::move(socket)),
         settings_(settings),
         limits_(settings.limits),
         watchdog_(watchdog),
+        ring_(ring),
         buffer_(kReadBufferLimit) {
     request_.peerSocket = socket_.native_handle();
-    // Replies are written at once where the socket takes them (nearly always), without a trip
-    // through the event loop; only the rest waits for the reactor.
+    // Without a ring, replies are written at once where the socket takes them (nearly always),
+    // without a trip through the event loop; only the rest waits for the reactor. (The ring
+    // polls a socket that is not ready either way.)
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
     watchdog_.watch(*this);
@@ -209,8 +214,9 @@ class Connection final : public Watchdog::Watched {
           if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
           // The client cannot have sent its next request yet: a read now would find nothing and
           // cost a system call, and a second one once the request comes. Behind the other
-          // connections of this thread's turn, the read usually finds the request there.
-          co_await net::post(socket_.get_executor(), kResume);
+          // connections of this thread's turn, the read usually finds the request there. (A read
+          // through the ring waits for the next submission anyway.)
+          if (ring_ == nullptr) co_await net::post(socket_.get_executor(), kResume);
         }
       }
     } catch (...) {
@@ -228,14 +234,21 @@ class Connection final : public Watchdog::Watched {
   // loop runs in its completion handler rather than a coroutine: every request passes through
   // it, and a coroutine frame per request would cost more than most routes' own work.
   template <class Enough>
-  class ParseAwaiter {
+  class ParseAwaiter final : public IoRing::Operation {
    public:
     ParseAwaiter(Connection& connection, RequestParser& parser, Enough enough, Phase phase)
         : connection_(connection), parser_(parser), enough_(enough), phase_(phase) {}
 
     // A small request usually came whole with one read: parsed from the buffer, no suspension.
     bool await_ready() { return step(); }
-    void await_suspend(std::coroutine_handle<> coroutine) { read(ResumeHandle(coroutine)); }
+    void await_suspend(std::coroutine_handle<> coroutine) {
+      if (connection_.ring_ != nullptr) {
+        coroutine_ = coroutine;
+        readByRing();
+      } else {
+        read(ResumeHandle(coroutine));
+      }
+    }
     beast::error_code await_resume() {
       if (failure_) std::rethrow_exception(failure_);
       return ec_;
@@ -254,24 +267,51 @@ class Connection final : public Watchdog::Watched {
       return false;
     }
 
-    void read(ResumeHandle resume) {
-      Connection& c = connection_;
-      c.socket_.async_read_some(c.buffer_.prepare(beast::read_size(c.buffer_, kReadChunk)),
-                                [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
-                                  bool done = true;
-                                  try {
-                                    ec_ = connection_.afterRead(parser_, ec, n, phase_);
-                                    done = ec_ || step();
-                                  } catch (...) {
-                                    failure_ = std::current_exception();
-                                  }
-                                  if (done) {
-                                    resume.resume();
-                                  } else {
-                                    read(std::move(resume));
-                                  }
-                                });
+    // Takes the outcome of a read; true when the coroutine is to resume, false to read again.
+    bool afterRead(const beast::error_code& ec, std::size_t n) {
+      try {
+        ec_ = connection_.afterRead(parser_, ec, n, phase_);
+        return ec_ || step();
+      } catch (...) {
+        failure_ = std::current_exception();
+        return true;
+      }
     }
+
+    void read(ResumeHandle resume) {
+      connection_.socket_.async_read_some(
+          connection_.readSpace(),
+          [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
+            if (afterRead(ec, n)) {
+              resume.resume();
+            } else {
+              read(std::move(resume));
+            }
+          });
+    }
+
+    void readByRing() {
+      Connection& c = connection_;
+      const net::mutable_buffer space = c.readSpace();
+      c.ring_->receive(c.socket_.native_handle(), space.data(), space.size(), *this);
+    }
+
+    void complete(int result) noexcept override {
+      const beast::error_code ec = result < 0    ? beast::error_code(-result, boost::system::system_category())
+                                   : result == 0 ? beast::error_code(net::error::eof)
+                                                 : beast::error_code();
+      if (!afterRead(ec, result > 0 ? static_cast<std::size_t>(result) : 0)) {
+        try {
+          readByRing();
+          return;
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }
+      coroutine_.resume();
+    }
+
+    void abandon() noexcept override { coroutine_.destroy(); }
 
     Connection& connection_;
     RequestParser& parser_;
@@ -279,6 +319,7 @@ class Connection final : public Watchdog::Watched {
     Phase phase_;
     beast::error_code ec_;
     std::exception_ptr failure_;
+    std::coroutine_handle<> coroutine_;  // while a read through the ring is in flight
   };
 
   template <class Enough>
@@ -286,16 +327,17 @@ class Connection final : public Watchdog::Watched {
     return ParseAwaiter<Enough>(*this, parser, enough, phase);
   }
 
-  // Writes the buffers whole: at once as far as the socket takes them, the rest through the
-  // reactor. Each step of progress moves the deadline on. The outcome is the error that ended
-  // the write, or none.
-  class WriteAwaiter {
+  // Writes the buffers whole: through the ring, or else at once as far as the socket takes them
+  // and the rest through the reactor. Each step of progress moves the deadline on. The outcome is
+  // the error that ended the write, or none.
+  class WriteAwaiter final : public IoRing::Operation {
    public:
     WriteAwaiter(Connection& connection, std::array<net::const_buffer, 2> buffers)
         : connection_(connection), buffers_(buffers) {}
 
     bool await_ready() {
       Connection& c = connection_;
+      if (c.ring_ != nullptr) return net::buffer_size(buffers_) == 0;
       for (;;) {
         const std::size_t n = c.socket_.write_some(buffers_, ec_);
         consume(n);
@@ -310,6 +352,12 @@ class Connection final : public Watchdog::Watched {
 
     void await_suspend(std::coroutine_handle<> coroutine) {
       Connection& c = connection_;
+      if (c.ring_ != nullptr) {
+        coroutine_ = coroutine;
+        c.deadline = c.watchdog_.now() + c.limits_.progress;
+        sendByRing();
+        return;
+      }
       net::async_write(c.socket_, buffers_, c.writeProgress(),
                        [this, resume = ResumeHandle(coroutine)](const beast::error_code& ec, std::size_t) mutable {
                          ec_ = connection_.expired_ ? beast::error_code(net::error::timed_out) : ec;
@@ -328,9 +376,44 @@ class Connection final : public Watchdog::Watched {
       }
     }
 
+    void sendByRing() {
+      Connection& c = connection_;
+      for (std::size_t i = 0; i < buffers_.size(); ++i) {
+        pieces_[i] = {const_cast<void*>(buffers_[i].data()), buffers_[i].size()};
+      }
+      message_ = {};
+      message_.msg_iov = pieces_.data();
+      message_.msg_iovlen = pieces_.size();
+      c.ring_->send(c.socket_.native_handle(), message_, *this);
+    }
+
+    void complete(int result) noexcept override {
+      Connection& c = connection_;
+      if (c.expired_) {
+        ec_ = net::error::timed_out;
+      } else if (result < 0) {
+        ec_ = beast::error_code(-result, boost::system::system_category());
+      } else if (result == 0) {
+        ec_ = net::error::broken_pipe;  // a stream socket that takes nothing will take nothing later
+      } else {
+        consume(static_cast<std::size_t>(result));
+        c.deadline = c.watchdog_.now() + c.limits_.progress;
+        if (net::buffer_size(buffers_) > 0) {
+          sendByRing();
+          return;
+        }
+      }
+      coroutine_.resume();
+    }
+
+    void abandon() noexcept override { coroutine_.destroy(); }
+
     Connection& connection_;
     std::array<net::const_buffer, 2> buffers_;
     beast::error_code ec_;
+    std::coroutine_handle<> coroutine_;  // while a send through the ring is in flight
+    std::array<iovec, 2> pieces_{};
+    msghdr message_{};
   };
 
   WriteAwaiter write(std::array<net::const_buffer, 2> buffers) { return WriteAwaiter(*this, buffers); }
@@ -442,6 +525,9 @@ class Connection final : public Watchdog::Watched {
     buffer_.reserve(grown);
     return true;
   }
+
+  // Where the next read puts its bytes.
+  net::mutable_buffer readSpace() { return buffer_.prepare(beast::read_size(buffer_, kReadChunk)); }
 
   // Gives the header budget back what this connection took for its header.
   void returnHeaderBytes() {
@@ -589,6 +675,7 @@ class Connection final : public Watchdog::Watched {
   const ConnectionSettings& settings_;
   const ServerLimits& limits_;
   Watchdog& watchdog_;
+  IoRing* ring_;  // null: reads and writes through the reactor
   bool expired_ = false;
   // The next head read waits idle for its first byte (its arrival starts the header time). A new
   // connection's first byte is part of its header time.
@@ -604,9 +691,9 @@ class Connection final : public Watchdog::Watched {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog,
+void serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IoRing* ring,
                      ConnectionEnded ended) {
-  auto connection = std::make_unique<Connection>(std::move(socket), settings, watchdog);
+  auto connection = std::make_unique<Connection>(std::move(socket), settings, watchdog, ring);
   Connection& served = *connection;
   served.run(std::move(connection), std::move(ended));
 }

@@ -13,6 +13,7 @@
 #include "http/blocking.h"
 #include "http/header_budget.h"
 #include "http/host_check.h"
+#include "http/io_ring.h"
 #include "http/router.h"
 #include "http/server_limits.h"
 #include "http/watchdog.h"
@@ -40,9 +41,10 @@ using ConnectionEnded = std::function<void(std::exception_ptr)>;
 
 // Starts serving `socket`; call it on the thread of the socket's I/O context. `settings` must
 // outlive the connection; `watchdog` belongs to the socket's I/O context (an unstarted one
-// applies no time-outs). Socket and stream errors end the connection quietly. `ended` is called
-// when it ends, but not when it is destroyed with its I/O context.
+// applies no time-outs), and so does `ring` when given (null: reads and writes go through the
+// context's reactor). Socket and stream errors end the connection quietly. `ended` is called
+// when it ends, but not when it is destroyed with its I/O context or its ring.
 void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog,
-                     ConnectionEnded ended);
+                     IoRing* ring, ConnectionEnded ended);
 
 }  // namespace http

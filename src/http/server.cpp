@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/host_check.h"
+#include "http/io_ring.h"
 #include "http/listen_address.h"
 #include "http/watchdog.h"
 
@@ -102,7 +103,7 @@ bool isLoopback(const net::ip::address& address) {
 
 struct Server::Impl {
   Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
-       BlockingPool* largeBodies)
+       BlockingPool* largeBodies, SocketIo socketIo)
       : headerBudget(limits.headerBudget),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
@@ -117,7 +118,10 @@ struct Server::Impl {
       // first accepted socket, it could fail exactly when descriptors run out.
       tcp::socket reactorNow(*ioContexts.back());
     }
-    for (auto& context : ioContexts) watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
+    for (auto& context : ioContexts) {
+      watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
+      rings.push_back(socketIo == SocketIo::kRingWhereOffered ? IoRing::open(*context) : nullptr);
+    }
   }
 
   net::awaitable<void> acceptLoop();
@@ -141,6 +145,9 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
   // One per context, destroyed before it (the connections it lists may outlive it).
   std::vector<std::unique_ptr<Watchdog>> watchdogs;
+  // One per context (null where there is none), destroyed before it and its watchdog: the
+  // connections waiting on a ring are destroyed with it.
+  std::vector<std::unique_ptr<IoRing>> rings;
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer belowCap{acceptContext};  // waited on while the cap is reached
@@ -180,10 +187,11 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
     net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
-      serveConnection(std::move(socket), settings, *watchdogs[index], [this](const std::exception_ptr& e) {
-        if (e) core::logLine("http: connection ended: " + exceptionText(e));
-        connectionEnded();
-      });
+      serveConnection(std::move(socket), settings, *watchdogs[index], rings[index].get(),
+                      [this](const std::exception_ptr& e) {
+                        if (e) core::logLine("http: connection ended: " + exceptionText(e));
+                        connectionEnded();
+                      });
     });
   }
 }
@@ -194,13 +202,13 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
 core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads,
-                                    const ServerLimits& limits, BlockingPool* largeBodies) {
+                                    const ServerLimits& limits, BlockingPool* largeBodies, SocketIo socketIo) {
   auto parsed = parseListenAddress(bindAddress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
 
   HostCheck hostCheck;
   if (parsed->address && isLoopback(*parsed->address)) hostCheck = HostCheck(bindHost(bindAddress), true);
-  auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies);
+  auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies, socketIo);
   tcp::acceptor& acceptor = impl->acceptor;
   boost::system::error_code ec;
   // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.

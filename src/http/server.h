@@ -19,6 +19,12 @@
 
 namespace http {
 
+// How the connections move their bytes.
+enum class SocketIo {
+  kRingWhereOffered,  // through an io_uring per I/O thread where the system offers one; else kReactor
+  kReactor,           // a system call per read and per write, readiness from epoll
+};
+
 class Server {
  public:
   ~Server();
@@ -32,7 +38,8 @@ class Server {
   // large body run on `largeBodies` when given (it must outlive the server).
   [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const Router& router,
                                                    std::size_t ioThreads, const ServerLimits& limits = {},
-                                                   BlockingPool* largeBodies = nullptr);
+                                                   BlockingPool* largeBodies = nullptr,
+                                                   SocketIo socketIo = SocketIo::kRingWhereOffered);
 
   // The listener's actual local address as "host:port" ("[v6]:port" for IPv6).
   std::string localAddress() const;

@@ -1,0 +1,185 @@
+#include "http/io_ring.h"
+
+#include <liburing.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/intrusive/list.hpp>
+
+namespace http {
+
+namespace {
+
+namespace net = boost::asio;
+
+// Submission queue entries: what may be queued between two submissions before one is made
+// early. The completion queue is twice as long, and the kernel keeps what overflows it.
+constexpr unsigned kEntries = 1024;
+// Completions taken from the queue at a time, and at most per turn before the other work of the
+// context gets its turn.
+constexpr unsigned kReapBatch = 64;
+constexpr unsigned kReapPerTurn = 1024;
+
+// A ring whose kernel polls sockets itself (rather than handing blocked operations to worker
+// threads) and keeps completions that overflow the queue; flags the kernel does not know are
+// dropped one by one.
+bool openRing(io_uring& ring) {
+  // Completions are posted when the thread next enters the kernel, rather than interrupting it.
+  constexpr unsigned kWanted[] = {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN, IORING_SETUP_COOP_TASKRUN, 0};
+  for (const unsigned flags : kWanted) {
+    io_uring_params params{};
+    params.flags = flags;
+    const int result = io_uring_queue_init_params(kEntries, &ring, &params);
+    if (result == -EINVAL) continue;
+    if (result < 0) return false;
+    constexpr unsigned kNeeded = IORING_FEAT_FAST_POLL | IORING_FEAT_NODROP;
+    if ((params.features & kNeeded) == kNeeded) return true;
+    io_uring_queue_exit(&ring);
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct IoRing::Impl {
+  Impl(net::io_context& context, const io_uring& opened)
+      : context(context), ring(opened), watch(context, ring.ring_fd) {}
+
+  ~Impl() {
+    // Cancel what the kernel holds and wait until it has answered for every operation: until
+    // then it may still write into their buffers.
+    for (Operation& operation : inFlight) {
+      if (io_uring_sqe* sqe = entry()) {
+        io_uring_prep_cancel(sqe, &operation, 0);
+        io_uring_sqe_set_data(sqe, nullptr);
+      }
+    }
+    io_uring_submit(&ring);
+    while (inKernel > 0) {
+      io_uring_cqe* cqe = nullptr;
+      const int result = io_uring_wait_cqe(&ring, &cqe);
+      if (result == -EINTR) continue;
+      if (result < 0) break;
+      if (io_uring_cqe_get_data(cqe) != nullptr) --inKernel;
+      io_uring_cqe_seen(&ring, cqe);
+    }
+    watch.release();
+    io_uring_queue_exit(&ring);
+    // Buffers the kernel may still hold (it could not be waited for) are left to it.
+    if (inKernel > 0) return;
+    while (!inFlight.empty()) {
+      Operation& operation = inFlight.front();
+      operation.unlink();
+      operation.abandon();
+    }
+  }
+
+  // A free submission entry, submitting what is queued to make room if need be; null when the
+  // kernel takes nothing now.
+  io_uring_sqe* entry() {
+    if (io_uring_sqe* sqe = io_uring_get_sqe(&ring)) return sqe;
+    io_uring_submit(&ring);
+    return io_uring_get_sqe(&ring);
+  }
+
+  template <class Prepare>
+  void start(Operation& operation, Prepare prepare) {
+    inFlight.push_back(operation);
+    io_uring_sqe* sqe = entry();
+    if (sqe == nullptr) {
+      // Not even a submission made room: fail it on the next turn of the loop, as if the kernel had.
+      net::post(context, [&operation] {
+        operation.unlink();
+        operation.complete(-EAGAIN);
+      });
+      return;
+    }
+    prepare(sqe);
+    io_uring_sqe_set_data(sqe, &operation);
+    ++inKernel;
+    scheduleTurn();
+  }
+
+  void scheduleTurn() {
+    if (turnPosted) return;
+    turnPosted = true;
+    net::post(context, [this] {
+      turnPosted = false;
+      turn();
+    });
+  }
+
+  // Submits what was queued since the last turn, runs the completions that are there, and
+  // watches the ring for the next ones.
+  void turn() {
+    // What the kernel does not take now (it is short of memory, or its completion queue is full)
+    // stays queued for the next turn.
+    if (io_uring_sq_ready(&ring) > 0) io_uring_submit(&ring);
+    unsigned reaped = 0;
+    for (;;) {
+      std::array<io_uring_cqe*, kReapBatch> cqes{};
+      const unsigned count = io_uring_peek_batch_cqe(&ring, cqes.data(), kReapBatch);
+      if (count == 0) break;
+      std::array<std::pair<Operation*, int>, kReapBatch> done{};
+      for (unsigned i = 0; i < count; ++i) {
+        done[i] = {static_cast<Operation*>(io_uring_cqe_get_data(cqes[i])), cqes[i]->res};
+      }
+      io_uring_cq_advance(&ring, count);
+      inKernel -= count;
+      for (unsigned i = 0; i < count; ++i) {
+        done[i].first->unlink();
+        done[i].first->complete(done[i].second);
+      }
+      reaped += count;
+      if (reaped >= kReapPerTurn) {
+        scheduleTurn();  // the rest after the context's other work
+        break;
+      }
+    }
+    if (!watching) {
+      watching = true;
+      watch.async_wait(net::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+        watching = false;
+        if (!ec) turn();
+      });
+    }
+  }
+
+  net::io_context& context;
+  io_uring ring;
+  // The ring's descriptor in the context's reactor: readable when completions are waiting.
+  net::posix::stream_descriptor watch;
+  boost::intrusive::list<Operation, boost::intrusive::constant_time_size<false>> inFlight;
+  std::size_t inKernel = 0;  // operations submitted, or queued for submission, not yet completed
+  bool turnPosted = false;
+  bool watching = false;
+};
+
+std::unique_ptr<IoRing> IoRing::open(net::io_context& context) {
+  io_uring ring{};
+  if (!openRing(ring)) return nullptr;
+  try {
+    return std::unique_ptr<IoRing>(new IoRing(std::make_unique<Impl>(context, ring)));
+  } catch (...) {
+    io_uring_queue_exit(&ring);
+    throw;
+  }
+}
+
+IoRing::IoRing(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IoRing::~IoRing() = default;
+
+void IoRing::receive(int socket, void* data, std::size_t size, Operation& operation) {
+  impl_->start(operation, [&](io_uring_sqe* sqe) { io_uring_prep_recv(sqe, socket, data, size, 0); });
+}
+
+void IoRing::send(int socket, const msghdr& message, Operation& operation) {
+  impl_->start(operation, [&](io_uring_sqe* sqe) { io_uring_prep_sendmsg(sqe, socket, &message, MSG_NOSIGNAL); });
+}
+
+}  // namespace http
