@@ -18,7 +18,7 @@ namespace net = boost::asio;
 
 // Submission queue entries: what may be queued between two submissions before one is made
 // early. The completion queue is twice as long, and the kernel keeps what overflows it.
-constexpr unsigned kEntries = 1024;
+constexpr unsigned kEntries = 256;
 // Completions taken from the queue at a time, and at most per turn before the other work of the
 // context gets its turn.
 constexpr unsigned kReapBatch = 64;

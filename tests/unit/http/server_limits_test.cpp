@@ -49,15 +49,19 @@ ServerLimits shortLimits() {
   return limits;
 }
 
-class ServerLimitsTest : public ::testing::Test {
+// Each test runs with the connections' reads and writes through the ring and through the reactor.
+class ServerLimitsTest : public ::testing::TestWithParam<SocketIo> {
  protected:
   Router router_ = makeRouter();
-  TestServer server_{router_, shortLimits()};
+  TestServer server_{router_, shortLimits(), nullptr, 2, GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(SocketIo, ServerLimitsTest, ::testing::Values(SocketIo::kRingWhereOffered, SocketIo::kReactor),
+                         testing::socketIoName);
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(ServerLimitsTest, StalledConnectionsAreClosedWithoutAReply) {
+TEST_P(ServerLimitsTest, StalledConnectionsAreClosedWithoutAReply) {
   struct Case {
     const char* name;
     std::string sent;  // then nothing more
@@ -79,7 +83,7 @@ TEST_F(ServerLimitsTest, StalledConnectionsAreClosedWithoutAReply) {
   }
 }
 
-TEST_F(ServerLimitsTest, AHeaderSentByTheByteMustStillCompleteInTime) {
+TEST_P(ServerLimitsTest, AHeaderSentByTheByteMustStillCompleteInTime) {
   RawClient client(server_.port());
   const auto start = Clock::now();
   bool closed = false;
@@ -98,7 +102,7 @@ TEST_F(ServerLimitsTest, AHeaderSentByTheByteMustStillCompleteInTime) {
   EXPECT_LT(Clock::now() - start, 1200ms);
 }
 
-TEST_F(ServerLimitsTest, ABodyThatKeepsComingIsReadToTheEnd) {
+TEST_P(ServerLimitsTest, ABodyThatKeepsComingIsReadToTheEnd) {
   RawClient client(server_.port());
   client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
   // 10 bytes over 500 ms: longer than the progress time-out, but never stalled that long.
@@ -111,7 +115,7 @@ TEST_F(ServerLimitsTest, ABodyThatKeepsComingIsReadToTheEnd) {
   EXPECT_EQ(reply->body, "10\n");
 }
 
-TEST_F(ServerLimitsTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
+TEST_P(ServerLimitsTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
   RawClient client(server_.port());
   // Requests 150 ms apart keep the connection: each waits idle, well within its time.
   for (int i = 0; i < 4; ++i) {
@@ -129,7 +133,7 @@ TEST_F(ServerLimitsTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
   EXPECT_GE(Clock::now() - start, 700ms);
 }
 
-TEST_F(ServerLimitsTest, AReplyTheClientDoesNotReadEndsTheConnection) {
+TEST_P(ServerLimitsTest, AReplyTheClientDoesNotReadEndsTheConnection) {
   RawClient client(server_.port(), /*receiveBuffer=*/64 * 1024);
   client.send("GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::this_thread::sleep_for(1s);  // the write stalls for longer than the progress time-out
@@ -138,7 +142,7 @@ TEST_F(ServerLimitsTest, AReplyTheClientDoesNotReadEndsTheConnection) {
   EXPECT_LT(got.size(), kLargeReply);
 }
 
-TEST_F(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
+TEST_P(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
   const std::string chunked = "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;

@@ -18,6 +18,7 @@
 #include "http/messages.h"
 #include "support/result_matchers.h"
 #include "unit/http/raw_client.h"
+#include "unit/http/test_server.h"
 
 namespace http {
 namespace {
@@ -41,7 +42,8 @@ std::string post(std::string_view target, std::string_view body, std::string_vie
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-class ServerTest : public ::testing::Test {
+// Each test runs with the connections' reads and writes through the ring and through the reactor.
+class ServerTest : public ::testing::TestWithParam<SocketIo> {
  protected:
   void SetUp() override {
     router_
@@ -94,7 +96,7 @@ class ServerTest : public ::testing::Test {
         .add({Verb::get, "/query", 0, {}, [](const Request& r) -> boost::asio::awaitable<Reply> {
                 co_return writeJSON(200, json::Object{{"q", r.queryParam("q")}, {"path", r.path}});
               }});
-    auto server = Server::listen("127.0.0.1:0", router_, 2);
+    auto server = Server::listen("127.0.0.1:0", router_, 2, {}, nullptr, GetParam());
     ASSERT_THAT(server, IsOk());
     server_.emplace(std::move(*server));
     const std::string address = server_->localAddress();
@@ -117,12 +119,15 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> handlerCalls_{0};
 };
 
-TEST_F(ServerTest, AddressIsLoopbackWithTheChosenPort) {
+INSTANTIATE_TEST_SUITE_P(SocketIo, ServerTest, ::testing::Values(SocketIo::kRingWhereOffered, SocketIo::kReactor),
+                         testing::socketIoName);
+
+TEST_P(ServerTest, AddressIsLoopbackWithTheChosenPort) {
   EXPECT_THAT(server_->localAddress(), StartsWith("127.0.0.1:"));
   EXPECT_NE(port_, 0);
 }
 
-TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
+TEST_P(ServerTest, KeepAliveCarriesSeveralRequests) {
   RawClient c(port_);
   for (int i = 0; i < 2; ++i) {
     c.send(get("/health"));
@@ -136,7 +141,7 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
   }
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RawClient c(port_);
   c.send(post("/echo", "first") + get("/query?q=second") + post("/echo", "third"));
   auto a = c.readReply();
@@ -148,7 +153,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(d->body, "{\"body\":\"third\"}\n");
 }
 
-TEST_F(ServerTest, RouterAnswersOnTheWire) {
+TEST_P(ServerTest, RouterAnswersOnTheWire) {
   RawClient c(port_);
   c.send("POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc");
   auto r = c.readReply();
@@ -173,7 +178,7 @@ TEST_F(ServerTest, RouterAnswersOnTheWire) {
   EXPECT_EQ(handlerCalls_, 0);
 }
 
-TEST_F(ServerTest, HeadHasTheHeadersOfGetAndNoBody) {
+TEST_P(ServerTest, HeadHasTheHeadersOfGetAndNoBody) {
   RawClient c(port_);
   c.send("HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n" + get("/query?q=next"));
   auto head = c.readReply(/*head=*/true);
@@ -188,7 +193,7 @@ TEST_F(ServerTest, HeadHasTheHeadersOfGetAndNoBody) {
   EXPECT_EQ(next->body, "{\"path\":\"/query\",\"q\":\"next\"}\n");
 }
 
-TEST_F(ServerTest, ChunkedBodyIsJoined) {
+TEST_P(ServerTest, ChunkedBodyIsJoined) {
   RawClient c(port_);
   c.send(
       "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -200,7 +205,7 @@ TEST_F(ServerTest, ChunkedBodyIsJoined) {
   EXPECT_TRUE(c.readReply());
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+TEST_P(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port_);
   c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto interim = c.readExactly(std::string_view("HTTP/1.1 100 Continue\r\n\r\n").size());
@@ -212,7 +217,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(r->body, "{\"body\":\"hello\"}\n");
 }
 
-TEST_F(ServerTest, BodyIsCutAtTheLimit) {
+TEST_P(ServerTest, BodyIsCutAtTheLimit) {
   RawClient c(port_);
   const std::string body(kEchoLimit + 100, 'x');
   c.send(post("/echo", body));
@@ -227,7 +232,7 @@ TEST_F(ServerTest, BodyIsCutAtTheLimit) {
   EXPECT_EQ(next->status, 200);
 }
 
-TEST_F(ServerTest, LargeUnreadRemainderClosesTheConnection) {
+TEST_P(ServerTest, LargeUnreadRemainderClosesTheConnection) {
   RawClient c(port_);
   // Declares far more than is sent or ever read; the reply must not wait for it.
   c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'y'));
@@ -238,7 +243,7 @@ TEST_F(ServerTest, LargeUnreadRemainderClosesTheConnection) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(ServerTest, GuardAnswersBeforeTheBodyIsRead) {
+TEST_P(ServerTest, GuardAnswersBeforeTheBodyIsRead) {
   {
     // The client waits for "100 Continue", which never comes: the reply is the guard's, and the
     // connection closes since the body may or may not follow.
@@ -265,7 +270,7 @@ TEST_F(ServerTest, GuardAnswersBeforeTheBodyIsRead) {
   EXPECT_EQ(handlerCalls_, 1);
 }
 
-TEST_F(ServerTest, HeadersDoNotCarryOverToTheNextRequest) {
+TEST_P(ServerTest, HeadersDoNotCarryOverToTheNextRequest) {
   RawClient c(port_);
   c.send(post("/guarded", "a", "X-Other: 1\r\nX-Key: yes\r\n") + post("/guarded", "b"));
   auto first = c.readReply();
@@ -275,7 +280,7 @@ TEST_F(ServerTest, HeadersDoNotCarryOverToTheNextRequest) {
   EXPECT_EQ(second->status, 401);
 }
 
-TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+TEST_P(ServerTest, MalformedRequestsGet400AndClose) {
   const std::string cases[] = {
       "NOT HTTP AT ALL\r\n\r\n",
       "GET /health HTTP/1.1\r\n\r\n",                        // no Host
@@ -297,7 +302,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(handlerCalls_, 0);
 }
 
-TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
+TEST_P(ServerTest, OversizedHeaderGets431AndClose) {
   RawClient c(port_);
   c.send(get("/health", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"));
   auto r = c.readReply();
@@ -306,7 +311,7 @@ TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_P(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   {
     RawClient c(port_);
     c.send("GET /health HTTP/1.0\r\n\r\n");
@@ -326,7 +331,7 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+TEST_P(ServerTest, ConnectionCloseIsHonoured) {
   RawClient c(port_);
   c.send(get("/health", "Connection: close\r\n"));
   auto r = c.readReply();
@@ -335,7 +340,7 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
+TEST_P(ServerTest, AnExceptionEndsOnlyItsConnection) {
   RawClient bystander(port_);
   bystander.send(get("/health"));
   ASSERT_TRUE(bystander.readReply());
@@ -354,11 +359,15 @@ TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
   }
 }
 
-// The connection's coroutine waits in the reactor for the socket to take more; stopping the
-// server destroys it there, with everything it holds (the sanitizers see a leak otherwise).
-TEST_F(ServerTest, StoppingDuringAWriteFreesTheConnection) {
-  RawClient c(port_, /*receiveBuffer=*/4096);
-  c.send(get("/large"));
+// A connection's coroutine waits in the reactor or the ring for the socket to take more, another's
+// for a request; stopping the server destroys them there, with everything they hold (the
+// sanitizers see a leak otherwise).
+TEST_P(ServerTest, StoppingDuringAWriteAndAReadFreesTheConnections) {
+  RawClient writing(port_, /*receiveBuffer=*/4096);
+  writing.send(get("/large"));
+  RawClient reading(port_);
+  reading.send(get("/health"));
+  ASSERT_TRUE(reading.readReply());  // it now waits for the next request
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server_->stop();
   thread_.join();
@@ -366,7 +375,7 @@ TEST_F(ServerTest, StoppingDuringAWriteFreesTheConnection) {
   server_.reset();
 }
 
-TEST_F(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeToASlowReader) {
+TEST_P(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeToASlowReader) {
   RawClient c(port_, /*receiveBuffer=*/4096);
   c.send(get("/large") + get("/health"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's write fills the socket

@@ -16,8 +16,8 @@ namespace http::testing {
 class TestServer {
  public:
   explicit TestServer(const Router& router, const ServerLimits& limits = {}, BlockingPool* largeBodies = nullptr,
-                      std::size_t ioThreads = 2) {
-    auto server = Server::listen("127.0.0.1:0", router, ioThreads, limits, largeBodies);
+                      std::size_t ioThreads = 2, SocketIo socketIo = SocketIo::kRingWhereOffered) {
+    auto server = Server::listen("127.0.0.1:0", router, ioThreads, limits, largeBodies, socketIo);
     if (!server) {
       ADD_FAILURE() << server.error().text();
       return;
@@ -42,5 +42,10 @@ class TestServer {
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };
+
+// Names the test instances of each way of moving bytes.
+inline std::string socketIoName(const ::testing::TestParamInfo<SocketIo>& info) {
+  return info.param == SocketIo::kReactor ? "Reactor" : "Ring";
+}
 
 }  // namespace http::testing
