@@ -229,12 +229,40 @@ class Connection final : public Watchdog::Watched {
   }
 
  private:
+  // The one operation through the ring a connection has in flight at a time (its reads and
+  // writes never overlap), kept in the connection rather than in each awaiter: the coroutine frame
+  // holds every awaiter it may suspend in side by side. It hands the result on to the awaiter
+  // that started the operation.
+  class RingWait final : public IoRing::Operation {
+   public:
+    RingWait() = default;
+
+    // The next result goes to `awaiter.complete(result)`; `coroutine` is suspended until then.
+    template <class Awaiter>
+    void expect(Awaiter& awaiter, std::coroutine_handle<> coroutine) {
+      awaiter_ = &awaiter;
+      deliver_ = [](void* target, int result) noexcept { static_cast<Awaiter*>(target)->complete(result); };
+      coroutine_ = coroutine;
+    }
+
+    std::coroutine_handle<> coroutine() const { return coroutine_; }
+
+   private:
+    void complete(int result) noexcept override { deliver_(awaiter_, result); }
+    // The frame owns the connection, and with it this object: nothing here is touched after.
+    void abandon() noexcept override { coroutine_.destroy(); }
+
+    void* awaiter_ = nullptr;
+    void (*deliver_)(void*, int) noexcept = nullptr;
+    std::coroutine_handle<> coroutine_;
+  };
+
   // Parses until `enough` holds or something fails, reading from the socket whenever the
   // buffer runs dry; the outcome is the error that ended parsing, or none. An awaiter whose read
   // loop runs in its completion handler rather than a coroutine: every request passes through
   // it, and a coroutine frame per request would cost more than most routes' own work.
   template <class Enough>
-  class ParseAwaiter final : public IoRing::Operation {
+  class ParseAwaiter {
    public:
     ParseAwaiter(Connection& connection, RequestParser& parser, Enough enough, Phase phase)
         : connection_(connection), parser_(parser), enough_(enough), phase_(phase) {}
@@ -243,7 +271,7 @@ class Connection final : public Watchdog::Watched {
     bool await_ready() { return step(); }
     void await_suspend(std::coroutine_handle<> coroutine) {
       if (connection_.ring_ != nullptr) {
-        coroutine_ = coroutine;
+        connection_.ringWait_.expect(*this, coroutine);
         readByRing();
       } else {
         read(ResumeHandle(coroutine));
@@ -293,10 +321,12 @@ class Connection final : public Watchdog::Watched {
     void readByRing() {
       Connection& c = connection_;
       const net::mutable_buffer space = c.readSpace();
-      c.ring_->receive(c.socket_.native_handle(), space.data(), space.size(), *this);
+      c.ring_->receive(c.socket_.native_handle(), space.data(), space.size(), c.ringWait_);
     }
 
-    void complete(int result) noexcept override {
+   public:
+    // The outcome of a read through the ring: bytes, or -errno.
+    void complete(int result) noexcept {
       const beast::error_code ec = result < 0    ? beast::error_code(-result, boost::system::system_category())
                                    : result == 0 ? beast::error_code(net::error::eof)
                                                  : beast::error_code();
@@ -308,18 +338,16 @@ class Connection final : public Watchdog::Watched {
           failure_ = std::current_exception();
         }
       }
-      coroutine_.resume();
+      connection_.ringWait_.coroutine().resume();
     }
 
-    void abandon() noexcept override { coroutine_.destroy(); }
-
+   private:
     Connection& connection_;
     RequestParser& parser_;
     Enough enough_;
     Phase phase_;
     beast::error_code ec_;
     std::exception_ptr failure_;
-    std::coroutine_handle<> coroutine_;  // while a read through the ring is in flight
   };
 
   template <class Enough>
@@ -330,7 +358,7 @@ class Connection final : public Watchdog::Watched {
   // Writes the buffers whole: through the ring, or else at once as far as the socket takes them
   // and the rest through the reactor. Each step of progress moves the deadline on. The outcome is
   // the error that ended the write, or none.
-  class WriteAwaiter final : public IoRing::Operation {
+  class WriteAwaiter {
    public:
     WriteAwaiter(Connection& connection, std::array<net::const_buffer, 2> buffers)
         : connection_(connection), buffers_(buffers) {}
@@ -353,7 +381,7 @@ class Connection final : public Watchdog::Watched {
     void await_suspend(std::coroutine_handle<> coroutine) {
       Connection& c = connection_;
       if (c.ring_ != nullptr) {
-        coroutine_ = coroutine;
+        c.ringWait_.expect(*this, coroutine);
         c.deadline = c.watchdog_.now() + c.limits_.progress;
         sendByRing();
         return;
@@ -379,15 +407,17 @@ class Connection final : public Watchdog::Watched {
     void sendByRing() {
       Connection& c = connection_;
       for (std::size_t i = 0; i < buffers_.size(); ++i) {
-        pieces_[i] = {const_cast<void*>(buffers_[i].data()), buffers_[i].size()};
+        c.ringPieces_[i] = {const_cast<void*>(buffers_[i].data()), buffers_[i].size()};
       }
-      message_ = {};
-      message_.msg_iov = pieces_.data();
-      message_.msg_iovlen = pieces_.size();
-      c.ring_->send(c.socket_.native_handle(), message_, *this);
+      c.ringMessage_ = {};
+      c.ringMessage_.msg_iov = c.ringPieces_.data();
+      c.ringMessage_.msg_iovlen = c.ringPieces_.size();
+      c.ring_->send(c.socket_.native_handle(), c.ringMessage_, c.ringWait_);
     }
 
-    void complete(int result) noexcept override {
+   public:
+    // The outcome of a send through the ring: bytes, or -errno.
+    void complete(int result) noexcept {
       Connection& c = connection_;
       if (c.expired_) {
         ec_ = net::error::timed_out;
@@ -403,17 +433,13 @@ class Connection final : public Watchdog::Watched {
           return;
         }
       }
-      coroutine_.resume();
+      c.ringWait_.coroutine().resume();
     }
 
-    void abandon() noexcept override { coroutine_.destroy(); }
-
+   private:
     Connection& connection_;
     std::array<net::const_buffer, 2> buffers_;
     beast::error_code ec_;
-    std::coroutine_handle<> coroutine_;  // while a send through the ring is in flight
-    std::array<iovec, 2> pieces_{};
-    msghdr message_{};
   };
 
   WriteAwaiter write(std::array<net::const_buffer, 2> buffers) { return WriteAwaiter(*this, buffers); }
@@ -676,6 +702,9 @@ class Connection final : public Watchdog::Watched {
   const ServerLimits& limits_;
   Watchdog& watchdog_;
   IoRing* ring_;  // null: reads and writes through the reactor
+  RingWait ringWait_;
+  std::array<iovec, 2> ringPieces_{};  // what a send through the ring sends
+  msghdr ringMessage_{};
   bool expired_ = false;
   // The next head read waits idle for its first byte (its arrival starts the header time). A new
   // connection's first byte is part of its header time.

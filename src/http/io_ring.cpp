@@ -17,8 +17,11 @@ namespace {
 namespace net = boost::asio;
 
 // Submission queue entries: what may be queued between two submissions before one is made
-// early. The completion queue is twice as long, and the kernel keeps what overflows it.
-constexpr unsigned kEntries = 256;
+// early (the rings are mapped into the process, so they are kept small). The completion queue
+// holds what a few early submissions complete before the turn takes it; the kernel keeps what
+// overflows it.
+constexpr unsigned kEntries = 64;
+constexpr unsigned kCompletionEntries = 4 * kEntries;
 // Completions taken from the queue at a time, and at most per turn before the other work of the
 // context gets its turn.
 constexpr unsigned kReapBatch = 64;
@@ -32,7 +35,8 @@ bool openRing(io_uring& ring) {
   constexpr unsigned kWanted[] = {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN, IORING_SETUP_COOP_TASKRUN, 0};
   for (const unsigned flags : kWanted) {
     io_uring_params params{};
-    params.flags = flags;
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
     const int result = io_uring_queue_init_params(kEntries, &ring, &params);
     if (result == -EINVAL) continue;
     if (result < 0) return false;

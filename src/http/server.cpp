@@ -104,7 +104,8 @@ bool isLoopback(const net::ip::address& address) {
 struct Server::Impl {
   Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
        BlockingPool* largeBodies, SocketIo socketIo)
-      : headerBudget(limits.headerBudget),
+      : socketIo(socketIo),
+        headerBudget(limits.headerBudget),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
     if (threads == 0) threads = core::usableCpus();
@@ -118,10 +119,8 @@ struct Server::Impl {
       // first accepted socket, it could fail exactly when descriptors run out.
       tcp::socket reactorNow(*ioContexts.back());
     }
-    for (auto& context : ioContexts) {
-      watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
-      rings.push_back(socketIo == SocketIo::kRingWhereOffered ? IoRing::open(*context) : nullptr);
-    }
+    for (auto& context : ioContexts) watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
+    rings.resize(ioContexts.size());
   }
 
   net::awaitable<void> acceptLoop();
@@ -134,6 +133,18 @@ struct Server::Impl {
     }
   }
 
+  // The ring of context `index`, opened by its first connection (so that an idle server maps
+  // none); null where the system offers none. Called on the context's own thread.
+  IoRing* ringOf(std::size_t index) {
+    LazyRing& slot = rings[index];
+    if (!slot.opened && socketIo == SocketIo::kRingWhereOffered) {
+      slot.opened = true;
+      slot.ring = IoRing::open(*ioContexts[index]);
+    }
+    return slot.ring.get();
+  }
+
+  const SocketIo socketIo;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
   HeaderBudget headerBudget;
   const ConnectionSettings settings;
@@ -145,9 +156,13 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
   // One per context, destroyed before it (the connections it lists may outlive it).
   std::vector<std::unique_ptr<Watchdog>> watchdogs;
-  // One per context (null where there is none), destroyed before it and its watchdog: the
-  // connections waiting on a ring are destroyed with it.
-  std::vector<std::unique_ptr<IoRing>> rings;
+  // One per context, destroyed before it and its watchdog: the connections waiting on a ring are
+  // destroyed with it. Each is touched only by its context's thread, until the threads are joined.
+  struct LazyRing {
+    bool opened = false;
+    std::unique_ptr<IoRing> ring;
+  };
+  std::vector<LazyRing> rings;
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer belowCap{acceptContext};  // waited on while the cap is reached
@@ -187,7 +202,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
     net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
-      serveConnection(std::move(socket), settings, *watchdogs[index], rings[index].get(),
+      serveConnection(std::move(socket), settings, *watchdogs[index], ringOf(index),
                       [this](const std::exception_ptr& e) {
                         if (e) core::logLine("http: connection ended: " + exceptionText(e));
                         connectionEnded();
