@@ -111,8 +111,8 @@ class Connection final : public Watchdog::Watched {
         buffer_(kReadBufferLimit) {
     request_.peerSocket = socket_.native_handle();
     // Without a ring, replies are written at once where the socket takes them (nearly always),
-    // without a trip through the event loop; only the rest waits for the reactor. (The ring
-    // polls a socket that is not ready either way.)
+    // without a trip through the event loop; only the rest waits for the reactor. (Reads and
+    // writes through the ring wait for a socket that is not ready, blocking or not.)
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
     watchdog_.watch(*this);
@@ -296,7 +296,7 @@ class Connection final : public Watchdog::Watched {
     }
 
     // Takes the outcome of a read; true when the coroutine is to resume, false to read again.
-    bool afterRead(const beast::error_code& ec, std::size_t n) {
+    bool took(const beast::error_code& ec, std::size_t n) {
       try {
         ec_ = connection_.afterRead(parser_, ec, n, phase_);
         return ec_ || step();
@@ -310,7 +310,7 @@ class Connection final : public Watchdog::Watched {
       connection_.socket_.async_read_some(
           connection_.readSpace(),
           [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
-            if (afterRead(ec, n)) {
+            if (took(ec, n)) {
               resume.resume();
             } else {
               read(std::move(resume));
@@ -330,7 +330,7 @@ class Connection final : public Watchdog::Watched {
       const beast::error_code ec = result < 0    ? beast::error_code(-result, boost::system::system_category())
                                    : result == 0 ? beast::error_code(net::error::eof)
                                                  : beast::error_code();
-      if (!afterRead(ec, result > 0 ? static_cast<std::size_t>(result) : 0)) {
+      if (!took(ec, result > 0 ? static_cast<std::size_t>(result) : 0)) {
         try {
           readByRing();
           return;

@@ -140,11 +140,11 @@ struct IoRing::Impl {
         done[i].first->complete(done[i].second);
       }
       reaped += count;
-      if (reaped >= kReapPerTurn) {
-        scheduleTurn();  // the rest after the context's other work
-        break;
-      }
+      if (reaped >= kReapPerTurn) break;
     }
+    // Completions left for later, or entries the kernel did not take: another turn after the
+    // context's other work, since the ring's descriptor signals neither.
+    if (io_uring_cq_ready(&ring) > 0 || io_uring_sq_ready(&ring) > 0) scheduleTurn();
     if (!watching) {
       watching = true;
       watch.async_wait(net::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
@@ -164,14 +164,21 @@ struct IoRing::Impl {
   bool watching = false;
 };
 
-std::unique_ptr<IoRing> IoRing::open(net::io_context& context) {
+std::unique_ptr<IoRing> IoRing::open(net::io_context& context) noexcept {
   io_uring ring{};
   if (!openRing(ring)) return nullptr;
+  std::unique_ptr<Impl> impl;
   try {
-    return std::unique_ptr<IoRing>(new IoRing(std::make_unique<Impl>(context, ring)));
+    impl = std::make_unique<Impl>(context, ring);  // the reactor may refuse the descriptor
   } catch (...) {
     io_uring_queue_exit(&ring);
-    throw;
+    return nullptr;
+  }
+  // From here on the ring is the Impl's to close.
+  try {
+    return std::unique_ptr<IoRing>(new IoRing(std::move(impl)));
+  } catch (...) {
+    return nullptr;
   }
 }
 

@@ -38,10 +38,11 @@ class IoRing {
 
   // A ring for `context`, or null where the system offers none that polls sockets itself (a
   // kernel before 5.7, or one that forbids io_uring): the connections then use the reactor.
-  static std::unique_ptr<IoRing> open(boost::asio::io_context& context);
+  static std::unique_ptr<IoRing> open(boost::asio::io_context& context) noexcept;
 
-  // Call it once the context no longer runs and before it is destroyed: cancels what is in
-  // flight, waits until the kernel has let go of every buffer, then abandons the operations.
+  // Call it once the context has stopped for good (it never runs again) and before it is
+  // destroyed: cancels what is in flight, waits until the kernel has let go of every buffer,
+  // then abandons the operations.
   ~IoRing();
   IoRing(const IoRing&) = delete;
   IoRing& operator=(const IoRing&) = delete;
