@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: one acceptor, connections spread round robin over one I/O context per
-// thread, one coroutine per connection (keep-alive, pipelining, chunked bodies,
+// thread (each with an io_uring for its connections' reads and writes where the system offers
+// one, see SocketIo), one coroutine per connection (keep-alive, pipelining, chunked bodies,
 // "Expect: 100-continue", body limits that cut). Malformed HTTP gets a 400 and the connection is
 // closed. A connection that holds its socket without progress is closed after the time-outs of
 // ServerLimits (each I/O context sweeps its connections about once a second); past the
