@@ -110,7 +110,7 @@ struct IoRing::Impl {
   }
 
   void scheduleTurn() {
-    if (turnPosted) return;
+    if (turnPosted || inTurn) return;  // a running turn submits before it ends
     turnPosted = true;
     net::post(context, [this] {
       turnPosted = false;
@@ -118,30 +118,23 @@ struct IoRing::Impl {
     });
   }
 
-  // Submits what was queued since the last turn, runs the completions that are there, and
-  // watches the ring for the next ones.
+  // Submits what was queued, runs the completions that are there, and again while the
+  // completions queue more (a reply's send, then the next read): one cycle of a connection is one
+  // turn, without a trip through the event loop between its steps. Then it watches the ring for
+  // the next completions.
   void turn() {
-    // What the kernel does not take now (it is short of memory, or its completion queue is full)
-    // stays queued for the next turn.
-    if (io_uring_sq_ready(&ring) > 0) io_uring_submit(&ring);
+    inTurn = true;
     unsigned reaped = 0;
     for (;;) {
-      std::array<io_uring_cqe*, kReapBatch> cqes{};
-      const unsigned count = io_uring_peek_batch_cqe(&ring, cqes.data(), kReapBatch);
+      // What the kernel does not take now (it is short of memory, or its completion queue is
+      // full) stays queued for the next turn.
+      if (io_uring_sq_ready(&ring) > 0) io_uring_submit(&ring);
+      const unsigned count = reap();
       if (count == 0) break;
-      std::array<std::pair<Operation*, int>, kReapBatch> done{};
-      for (unsigned i = 0; i < count; ++i) {
-        done[i] = {static_cast<Operation*>(io_uring_cqe_get_data(cqes[i])), cqes[i]->res};
-      }
-      io_uring_cq_advance(&ring, count);
-      inKernel -= count;
-      for (unsigned i = 0; i < count; ++i) {
-        done[i].first->unlink();
-        done[i].first->complete(done[i].second);
-      }
       reaped += count;
-      if (reaped >= kReapPerTurn) break;
+      if (reaped >= kReapPerTurn) break;  // the rest after the context's other work
     }
+    inTurn = false;
     // Completions left for later, or entries the kernel did not take: another turn after the
     // context's other work, since the ring's descriptor signals neither.
     if (io_uring_cq_ready(&ring) > 0 || io_uring_sq_ready(&ring) > 0) scheduleTurn();
@@ -154,6 +147,23 @@ struct IoRing::Impl {
     }
   }
 
+  // Runs up to kReapBatch completions; returns how many.
+  unsigned reap() {
+    std::array<io_uring_cqe*, kReapBatch> cqes{};
+    const unsigned count = io_uring_peek_batch_cqe(&ring, cqes.data(), kReapBatch);
+    std::array<std::pair<Operation*, int>, kReapBatch> done{};
+    for (unsigned i = 0; i < count; ++i) {
+      done[i] = {static_cast<Operation*>(io_uring_cqe_get_data(cqes[i])), cqes[i]->res};
+    }
+    io_uring_cq_advance(&ring, count);
+    inKernel -= count;
+    for (unsigned i = 0; i < count; ++i) {
+      done[i].first->unlink();
+      done[i].first->complete(done[i].second);
+    }
+    return count;
+  }
+
   net::io_context& context;
   io_uring ring;
   // The ring's descriptor in the context's reactor: readable when completions are waiting.
@@ -161,6 +171,7 @@ struct IoRing::Impl {
   boost::intrusive::list<Operation, boost::intrusive::constant_time_size<false>> inFlight;
   std::size_t inKernel = 0;  // operations submitted, or queued for submission, not yet completed
   bool turnPosted = false;
+  bool inTurn = false;
   bool watching = false;
 };
 
