@@ -1,6 +1,7 @@
 #include "http/io_ring.h"
 
 #include <liburing.h>
+#include <sched.h>
 
 #include <array>
 #include <cerrno>
@@ -120,18 +121,30 @@ struct IoRing::Impl {
 
   // Submits what was queued, runs the completions that are there, and again while the
   // completions queue more (a reply's send, then the next read): one cycle of a connection is one
-  // turn, without a trip through the event loop between its steps. Then it watches the ring for
-  // the next completions.
+  // turn, without a trip through the event loop between its steps. A turn that ran completions
+  // yields the core once before it ends, and takes what came in meanwhile. Then it watches the
+  // ring for the next completions.
   void turn() {
     inTurn = true;
     unsigned reaped = 0;
+    bool yielded = false;
     for (;;) {
       // What the kernel does not take now (it is short of memory, or its completion queue is
       // full) stays queued for the next turn.
       if (io_uring_sq_ready(&ring) > 0) io_uring_submit(&ring);
       const unsigned count = reap();
-      if (count == 0) break;
       reaped += count;
+      if (count == 0) {
+        // Before the thread sleeps, the others waiting for its core run: a client on the same
+        // core reads its replies and writes its next requests, and the next pass takes them in
+        // this turn. Otherwise the thread would wake for each of them and preempt the client
+        // every time, and a switch between the two costs more than a small request. On a core
+        // of its own the yield returns at once.
+        if (reaped == 0 || yielded) break;
+        yielded = true;
+        sched_yield();
+        continue;
+      }
       if (reaped >= kReapPerTurn) break;  // the rest after the context's other work
     }
     inTurn = false;
