@@ -24,6 +24,7 @@
 
 #include "core/cpus.h"
 #include "core/log.h"
+#include "core/time_slice.h"
 #include "http/connection.h"
 #include "http/host_check.h"
 #include "http/io_ring.h"
@@ -41,6 +42,8 @@ using namespace std::chrono_literals;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 1s;
+// The shortest slice the scheduler grants.
+constexpr std::chrono::microseconds kIoThreadSlice = 100us;
 
 // Accept errors that say "not now" rather than "never": a later accept may succeed.
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -269,6 +272,10 @@ core::Status Server::run() {
   threads.reserve(impl_->ioContexts.size());
   for (auto& context : impl_->ioContexts) {
     threads.emplace_back([&ctx = *context] {
+      // An I/O thread runs for a few microseconds per request and then sleeps or yields (see
+      // IoRing): with short slices, a request it is woken for does not wait out the whole slice
+      // of a client busy on the same core. A best effort: the default slices serve as well.
+      [[maybe_unused]] const core::Status shortSlices = core::requestTimeSlice(kIoThreadSlice);
       for (;;) {
         try {
           ctx.run();
