@@ -25,16 +25,19 @@ struct SchedAttr {
   std::uint32_t utilMax;
 };
 
+// The one flag a read reports that a write must repeat to keep (SCHED_FLAG_RESET_ON_FORK).
+constexpr std::uint64_t kResetOnFork = 0x01;
+
 }  // namespace
 
 Status requestTimeSlice(std::chrono::microseconds slice) {
   SchedAttr attr{};
-  // Read first: setting writes the policy and niceness too, and they stay as they are.
+  // Read first: setting writes the policy, niceness and reset-on-fork too, and they stay.
   if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) {
     return errorf("sched_getattr: {}", std::strerror(errno));
   }
   attr.size = sizeof attr;
-  attr.flags = 0;
+  attr.flags &= kResetOnFork;
   attr.runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
   if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return errorf("sched_setattr: {}", std::strerror(errno));
   return ok();
