@@ -13,12 +13,13 @@
 #include "http/blocking.h"
 #include "http/header_budget.h"
 #include "http/host_check.h"
-#include "http/io_ring.h"
 #include "http/router.h"
 #include "http/server_limits.h"
 #include "http/watchdog.h"
 
 namespace http {
+
+class IoRing;
 
 // What every connection of a server shares; read only while serving.
 struct ConnectionSettings {
