@@ -50,9 +50,11 @@
 #include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/contact_handlers.h"
 #include "contact/envelope/envelope.h"
+#include "contact/media/read_spool.h"
 #include "contact/pool/pool.h"
 #include "contact/token/token.h"
 #include "contact/token/token_format.h"
+#include "core/byte_budget.h"
 #include "core/clock.h"
 #include "crypto/pbkdf2.h"
 #include "http/request.h"
@@ -478,7 +480,9 @@ void readEndpoint(benchmark::State& state, const ContactConfig& config, bool sea
   const contact::pool::ReadFanOut fan{[&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); },
                                       helpers};
   const http::Request request = readRequest(sealed);
-  const std::string spoolDir = fs::temp_directory_path().string();
+  core::ByteBudget spoolDisk(std::uint64_t{1} << 30);
+  core::ByteBudget spoolMemory(std::uint64_t{64} << 20);
+  const contact::media::SpoolPlace spoolDir{fs::temp_directory_path().string(), spoolDisk, spoolMemory};
   std::size_t bytes = 0;
   for (auto _ : state) {
     const http::Reply reply = contact::endpoints::readReply(config, request, fan, spoolDir);

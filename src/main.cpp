@@ -170,11 +170,14 @@ int main(int argc, char** argv) {
 
   // The handlers keep a reference to their configuration.
   const contact::endpoints::ContactConfig contactConfig = contactConfigFrom(options, service::findRepoRoot(program));
-  const contact::endpoints::ContactHandlers contactHandlers(contactConfig, blocking);
+  // The limits of the server: its connections', and what the reads of the contact channel hold.
+  const http::ServerLimits serverLimits;
+  const contact::endpoints::ReadLimits readLimits;
+  const contact::endpoints::ContactHandlers contactHandlers(contactConfig, blocking, readLimits);
   // Every route is in place before the listener opens.
   const http::Router router = routeTable(server, clock, contactHandlers);
 
-  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, http::ServerLimits{}, &blocking);
+  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, serverLimits, &blocking);
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());
   const std::string address = listening->localAddress();
   const int pid = ::getpid();

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/paths.h"
@@ -171,11 +172,18 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
+  const auto notRegular = [&] { return std::unexpected(Error(fmt::format("read {}: not a regular file", path))); };
+  // A symbolic link is not followed: what it leads to (another user's file, /proc) is not read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return notRegular();
+    return std::unexpected(pathError("open", path, err));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("read {}: not a regular file", path)));
+  if (!S_ISREG(st.st_mode)) return notRegular();
   const auto tooLarge = [&] {
     return std::unexpected(Error(fmt::format("read {}: larger than {} bytes", path, maxBytes)));
   };
@@ -214,6 +222,12 @@ Result<int> openUnnamedTemporary(const std::string& dir) {
   if (named < 0) return std::unexpected(pathError("open", dir, errno));
   ::unlink(name.c_str());
   return named;
+}
+
+Result<std::uint64_t> freeSpace(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::unexpected(pathError("statfs", dir, errno));
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 Status createDirectories(const std::string& path) {

@@ -50,7 +50,8 @@ struct PlacementCalls {
                                                  const PlacementCalls& calls = {});
 
 // Reads the whole of `path`, which must be a regular file of at most `maxBytes` bytes once opened
-// (opened without blocking, so a FIFO or a device never stalls the caller). The kind and the size
+// (opened without blocking, so a FIFO or a device never stalls the caller, and without following a
+// symbolic link in its last component, which counts as not a regular file). The kind and the size
 // are judged before any byte is read. Errors: "open <path>: <reason>", "read <path>: <reason>",
 // "read <path>: not a regular file", "read <path>: larger than <maxBytes> bytes".
 [[nodiscard]] Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes);
@@ -60,6 +61,10 @@ struct PlacementCalls {
 // disappears when its last descriptor is closed; the caller owns the descriptor.
 // Error: "open <dir>: <reason>".
 [[nodiscard]] Result<int> openUnnamedTemporary(const std::string& dir);
+
+// The bytes an unprivileged process may still write to the file system holding `dir` (statvfs).
+// Error: "statfs <dir>: <reason>".
+[[nodiscard]] Result<std::uint64_t> freeSpace(const std::string& dir);
 
 // Reads the whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
 [[nodiscard]] Result<std::string> readFile(const std::string& path);

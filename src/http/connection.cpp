@@ -1,6 +1,5 @@
 #include "http/connection.h"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,10 +55,10 @@ constexpr std::size_t kMinRead = 512;  // as Beast's read_size takes it
 // limit of its own, below this).
 constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 
-// A file reply goes out in sendfile calls of at most this many bytes; after this many in a row
-// without the socket being full, the coroutine lets the other connections of its thread run.
-constexpr std::size_t kSendfileChunk = 256 * 1024;
-constexpr std::uint64_t kSendfileTurn = 1024 * 1024;
+// A file reply goes out in writes of at most this many bytes; after this many in a row the
+// coroutine lets the other connections of its thread run.
+constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::uint64_t kFileTurn = 1024 * 1024;
 
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -203,7 +203,22 @@ class Connection final : public Watchdog::Watched {
         if (reply.file && !headOnly) {
           // The head and body, the file from the disk, then the tail.
           writeEc = co_await send(reply, persistence);
-          if (!writeEc) writeEc = co_await SendFileAwaiter(*this, *reply.file);
+          // The file goes out a chunk at a time as it gives its bytes; after kFileTurn bytes in
+          // a row the other connections of this thread get their turn.
+          const ReplyFile& file = *reply.file;
+          const auto chunkBytes = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kFileChunk));
+          const std::unique_ptr<char[]> chunk(chunkBytes > 0 ? new char[chunkBytes] : nullptr);
+          for (std::uint64_t offset = 0, sinceTurn = 0; !writeEc && offset < file.size();) {
+            std::size_t n = 0;
+            writeEc = readFilePiece(file, offset, std::span<char>(chunk.get(), chunkBytes), n);
+            if (!writeEc) writeEc = co_await write({net::buffer(chunk.get(), n), net::const_buffer()});
+            offset += n;
+            sinceTurn += n;
+            if (!writeEc && sinceTurn >= kFileTurn) {
+              sinceTurn = 0;
+              co_await net::post(socket_.get_executor(), kResume);
+            }
+          }
           if (!writeEc && !reply.tail.empty()) writeEc = co_await write({net::buffer(reply.tail), net::const_buffer()});
         } else {
           writeEc = co_await send(reply, persistence, headOnly);
@@ -626,76 +641,15 @@ class Connection final : public Watchdog::Watched {
     return write({net::buffer(head_), headOnly ? net::const_buffer() : net::buffer(reply.body)});
   }
 
-  // Sends the file's bytes from offset 0 with sendfile(2), waiting out a full socket buffer with
-  // the reactor; after kSendfileTurn bytes in a row it lets the other connections of its thread
-  // run. A file shorter than it said fails the reply (its Content-Length was promised).
-  class SendFileAwaiter {
-   public:
-    SendFileAwaiter(Connection& connection, const ReplyFile& file) : connection_(connection), file_(file) {}
-
-    bool await_ready() { return step(); }
-    void await_suspend(std::coroutine_handle<> coroutine) { wait(ResumeHandle(coroutine)); }
-    beast::error_code await_resume() const { return ec_; }
-
-   private:
-    // Sends until the file is done, the reply fails (true), or the socket is full or the turn
-    // is over (false: wait_ says for what).
-    bool step() {
-      Connection& c = connection_;
-      while (static_cast<std::uint64_t>(offset_) < file_.size()) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(file_.size() - static_cast<std::uint64_t>(offset_), kSendfileChunk));
-        const ssize_t n = ::sendfile(c.socket_.native_handle(), file_.fd(), &offset_, want);
-        if (n > 0) {
-          c.deadline = c.watchdog_.now() + c.limits_.progress;
-          sinceTurn_ += static_cast<std::uint64_t>(n);
-          if (sinceTurn_ >= kSendfileTurn) {
-            sinceTurn_ = 0;
-            turn_ = true;
-            return false;
-          }
-          continue;
-        }
-        if (n == 0) {
-          ec_ = net::error::eof;  // the file ended early
-          return true;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec_ = beast::error_code(errno, boost::system::system_category());
-          return true;
-        }
-        sinceTurn_ = 0;
-        turn_ = false;
-        return false;
-      }
-      return true;
-    }
-
-    void wait(ResumeHandle resume) {
-      auto goOn = [this, resume = std::move(resume)](const beast::error_code& ec = {}) mutable {
-        if (ec) ec_ = ec;
-        if (!ec_ && connection_.expired_) ec_ = net::error::timed_out;
-        if (ec_ || step()) {
-          resume.resume();
-        } else {
-          wait(std::move(resume));
-        }
-      };
-      if (turn_) {
-        net::post(connection_.socket_.get_executor(), [goOn = std::move(goOn)]() mutable { goOn(); });
-      } else {
-        connection_.socket_.async_wait(tcp::socket::wait_write, std::move(goOn));
-      }
-    }
-
-    Connection& connection_;
-    const ReplyFile& file_;
-    off_t offset_ = 0;
-    std::uint64_t sinceTurn_ = 0;
-    bool turn_ = false;  // the wait is a turn for the other connections, not a full socket
-    beast::error_code ec_;
-  };
+  // What the next piece of a file reply is: its bytes, or the error that fails the reply (the
+  // Content-Length was promised, so a file that fails or ends short cannot be answered).
+  static beast::error_code readFilePiece(const ReplyFile& file, std::uint64_t offset, std::span<char> into,
+                                         std::size_t& n) {
+    const core::Result<std::size_t> got = file.read(offset, into);
+    if (!got) return beast::error_code(boost::system::errc::io_error, boost::system::generic_category());
+    n = *got;
+    return n == 0 ? beast::error_code(net::error::eof) : beast::error_code{};
+  }
 
   tcp::socket socket_;
   const ConnectionSettings& settings_;

@@ -2,16 +2,17 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "contact/direct/direct.h"
 #include "contact/endpoints/endpoint_messages.h"
 #include "contact/endpoints/read_limit.h"
 #include "contact/endpoints/send_request.h"
+#include "contact/endpoints/spooled_reply.h"
 #include "contact/envelope/envelope.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/read_spool.h"
-#include "http/reply_file.h"
 #include "json/value.h"
 
 namespace contact::endpoints {
@@ -26,6 +27,7 @@ std::int64_t readLimit(const http::Request& request) {
   return limit.empty() ? kDefaultReadLimit : parseLimit(limit);
 }
 
+constexpr std::string_view kBadOpen = "\"result\":{\"bad\":[";
 constexpr std::string_view kEntriesOpen = "\"entries\":[";
 constexpr std::string_view kEmptyEntries = "\"entries\":[]";
 
@@ -72,31 +74,35 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
 }
 
 http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
-                      const std::string& spoolDir) {
+                      const media::SpoolPlace& spoolPlace) {
   const media::ContactMode mode = resolveMode(config);
 
-  media::ReadSpool spool(spoolDir);
+  media::ReadSpool spool(spoolPlace);
   const token::LazyKey key(request.queryParam("password"));  // one derivation per read, wiped after
   const core::Status read = isPool(mode) ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
                                          : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool);
+  if (spool.outOfRoom()) return http::writeErr(503, kTypeContactError, media::kErrNoRoom);
   if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
-  core::Result<media::SpooledEntries> entries = spool.finish();
-  if (!entries) return http::writeErr(500, kTypeContactError, entries.error().text());
+  media::SpooledRead lists = spool.finish();
 
-  // The whole reply with no entries, cut where they belong. Only the result's own "entries" can
-  // match: a quote inside a JSON text is always escaped, and "why" comes after the result.
-  http::Reply reply = http::writeJSON(200, json::Object{{"mode", mode.mode},
-                                                        {"ok", true},
-                                                        {"result", media::toJSON(spool.bad(), spool.count())},
-                                                        {"why", mode.why}});
-  const std::size_t cut = reply.body.rfind(kEmptyEntries) + kEntriesOpen.size();
-  reply.tail = reply.body.substr(cut);
-  reply.body.resize(cut);
-  if (entries->inFile()) {
-    reply.file = std::make_shared<const http::ReplyFile>(entries->releaseFd(), entries->size());
+  // The whole reply with both lists empty, cut where they belong. Only the result's own lists can
+  // match: "mode" holds a mode name, a quote inside a JSON text is always escaped, and "why" comes
+  // after the result.
+  http::Reply reply = http::writeJSON(
+      200, json::Object{{"mode", mode.mode}, {"ok", true}, {"result", media::toJSON(lists.count)}, {"why", mode.why}});
+  const std::string frame = std::exchange(reply.body, {});
+  const std::size_t badAt = frame.find(kBadOpen) + kBadOpen.size();
+  const std::size_t entriesAt = frame.rfind(kEmptyEntries) + kEntriesOpen.size();
+  media::SpooledText whole;
+  whole.append(frame.substr(0, badAt));
+  whole.append(std::move(lists.bad));
+  whole.append(frame.substr(badAt, entriesAt - badAt));
+  whole.append(std::move(lists.entries));
+  whole.append(frame.substr(entriesAt));
+  if (whole.plainMemory()) {
+    reply.body = std::move(whole).takeMemory();
   } else {
-    reply.body.append(entries->inMemory()).append(reply.tail);
-    reply.tail.clear();
+    reply.file = std::make_shared<const SpooledReply>(std::move(whole));
   }
   return reply;
 }

@@ -7,6 +7,7 @@
 
 #include "contact/endpoints/contact_handlers.h"
 #include "contact/media/contact_mode.h"
+#include "contact/media/read_spool.h"
 #include "contact/media/send_clock.h"
 #include "contact/pool/pool.h"
 #include "contact/token/token.h"
@@ -33,11 +34,11 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
 // Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
 // newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500
 // "contact_error" when the pool's directories cannot be created or the directory cannot be
-// listed (other than missing). The entries are spooled to an unnamed file in `spoolDir` and
-// answered from it (the reply's body is the text up to "entries":[, its file the entries and its
-// tail the rest), so the reply is never held whole; the bytes are those of the whole reply
-// encoded in memory.
+// listed (other than missing), or 503 "contact_error" media::kErrNoRoom when the read fits
+// neither the spool budget nor the memory budget of `spoolPlace`. A small reply is answered from
+// memory; a larger one is spooled (media::ReadSpool) and answered from the spool as the reply's
+// file, so it is never held whole. The bytes are those of the whole reply encoded in memory.
 http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
-                      const std::string& spoolDir);
+                      const media::SpoolPlace& spoolPlace);
 
 }  // namespace contact::endpoints

@@ -16,10 +16,13 @@
 #include "contact/endpoints/mode_probe.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
+#include "contact/media/read_spool.h"
 #include "contact/media/send_clock.h"
 #include "contact/token/token.h"
+#include "core/byte_budget.h"
 #include "core/clock.h"
 #include "core/cpus.h"
+#include "core/files.h"
 #include "core/path_watch.h"
 #include "core/paths.h"
 
@@ -34,12 +37,21 @@ constexpr std::size_t kMaxReadHelpers = 3;
 // holding a thread; sends never wait behind them.
 std::size_t readLaneThreads() { return std::max<std::size_t>(2, core::usableCpus() / 2); }
 
+// The room all spools may take in `dir`: `limit`, and no more than a quarter of what is free there
+// now, so that reads never fill the disk that others use too.
+std::uint64_t spoolBudgetBytes(const std::string& dir, std::uint64_t limit) {
+  const core::Result<std::uint64_t> free = core::freeSpace(dir);
+  return free ? std::min(limit, *free / 4) : 0;
+}
+
 struct ContactHandlers::Shared {
-  Shared(const ContactConfig& c, http::BlockingPool& b)
+  Shared(const ContactConfig& c, http::BlockingPool& b, const ReadLimits& limits)
       : config(c),
         blocking(b),
         reads(0),
-        spoolDir(core::tempDirectory()),
+        spoolDisk(spoolBudgetBytes(core::tempDirectory(), limits.spoolBytes)),
+        spoolMemory(limits.memoryBytes),
+        spoolPlace{core::tempDirectory(), spoolDisk, spoolMemory},
         sendClock(wallClock),
         poolKey(config.poolPassword),
         inboxWatch(std::make_shared<core::PathWatch>(media::autoProbePath(c.poolRoot))),
@@ -93,7 +105,9 @@ struct ContactHandlers::Shared {
   http::BlockingPool reads;      // the read lane, with the threads below
   std::once_flag readLaneStarted;
   std::vector<std::jthread> readThreads;
-  const std::string spoolDir;  // where reads spool their entries
+  core::ByteBudget spoolDisk;    // room in the temporary directory, over all reads
+  core::ByteBudget spoolMemory;  // memory for what the disk refused, over all reads
+  const media::SpoolPlace spoolPlace;
   core::SystemClock wallClock;
   media::SendClock sendClock;
   // The configured password's key, derived at the first sealed send and kept: it is worth no more
@@ -151,14 +165,15 @@ net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request
                                 helpers, [&request] { return request.clientGone(); }};
   co_return co_await http::runBlocking(s->reads, [&] {
     if (request.clientGone()) return clientGoneReply();
-    return readReply(s->config, request, fanOut, s->spoolDir);
+    return readReply(s->config, request, fanOut, s->spoolPlace);
   });
 }
 
 }  // namespace
 
-ContactHandlers::ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking)
-    : shared_(std::make_shared<Shared>(config, blocking)) {}
+ContactHandlers::ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking,
+                                 const ReadLimits& readLimits)
+    : shared_(std::make_shared<Shared>(config, blocking, readLimits)) {}
 
 ContactHandlers::~ContactHandlers() = default;
 

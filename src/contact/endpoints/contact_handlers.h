@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,11 +29,20 @@ struct ContactConfig {
   std::string source;
 };
 
+// What the reads of the server may hold at once, beside its other limits. Spool files in the
+// temporary directory: at most `spoolBytes`, and at most a quarter of the directory's free space
+// at start. Pieces kept in memory because the disk refused them: at most `memoryBytes`. A read
+// that fits neither is answered 503.
+struct ReadLimits {
+  std::uint64_t spoolBytes = std::uint64_t{1} << 30;
+  std::uint64_t memoryBytes = std::uint64_t{64} << 20;
+};
+
 class ContactHandlers {
  public:
   // Both must outlive the handlers. The handlers share one send clock, so that two sends of this
   // process never compete for one envelope file name.
-  ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking);
+  ContactHandlers(const ContactConfig& config, http::BlockingPool& blocking, const ReadLimits& readLimits = {});
   ~ContactHandlers();
 
   http::Handler status() const;

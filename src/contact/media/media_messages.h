@@ -23,6 +23,9 @@ inline constexpr std::string_view kOutboxDir = "outbox";
 inline constexpr std::string_view kArchiveDir = "archive";
 inline constexpr std::string_view kEventsDir = "events";
 
+// A read that neither the spool budget nor the memory budget of the server can take any more.
+inline constexpr std::string_view kErrNoRoom = "读取过多，暂存空间与内存均已用尽（请稍后重试）";
+
 inline constexpr std::string_view kEnvelopeExtension = ".sarn";
 inline constexpr std::string_view kPoolFilePattern = "pc-{}.sarn";  // send time in ms
 inline constexpr std::string_view kDirectIdPattern = "sig-{}-0";    // send time in ms

@@ -29,8 +29,8 @@ json::Value toJSON(const ReadResult& result) {
                       {"entries", std::move(entries)}};
 }
 
-json::Value toJSON(const std::vector<BadEntry>& bad, std::int64_t count) {
-  return json::Object{{"bad", badArray(bad)}, {"count", count}, {"entries", json::Array{}}};
+json::Value toJSON(std::int64_t count) {
+  return json::Object{{"bad", json::Array{}}, {"count", count}, {"entries", json::Array{}}};
 }
 
 void encodeEntryTo(std::string& out, const ReadEntry& entry) {
@@ -43,6 +43,13 @@ void encodeEntryTo(std::string& out, const ReadEntry& entry) {
       .key("packet")
       .value(entry.Packet)
       .endObject();
+}
+
+void encodeBadEntryTo(std::string& out, const BadEntry& bad) {
+  json::Writer w(out);
+  w.beginObject().key("file").string(bad.File).key("reason").string(bad.Reason);
+  if (!bad.Stage.empty()) w.key("stage").string(bad.Stage);
+  w.endObject();
 }
 
 }  // namespace contact::media

@@ -34,11 +34,13 @@ struct ReadResult {
 // {"file","reason"[,"stage"]}.
 json::Value toJSON(const ReadResult& result);
 
-// The same object with `count` and the bad entries given and "entries" empty: the frame of a read
-// whose entries are encoded one by one (encodeEntryTo) and kept elsewhere.
-json::Value toJSON(const std::vector<BadEntry>& bad, std::int64_t count);
+// The same object with `count` given and both lists empty: the frame of a read whose entries and
+// bad entries are encoded one by one (encodeEntryTo, encodeBadEntryTo) and kept elsewhere.
+json::Value toJSON(std::int64_t count);
 
 // Appends the encoding of one envelope entry, {"alg","file","packet"}, exactly as toJSON writes it.
 void encodeEntryTo(std::string& out, const ReadEntry& entry);
+// Appends the encoding of one bad entry, {"file","reason"[,"stage"]}, exactly as toJSON writes it.
+void encodeBadEntryTo(std::string& out, const BadEntry& bad);
 
 }  // namespace contact::media

@@ -1,72 +1,68 @@
 #include "contact/media/read_spool.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "core/files.h"
+#include "contact/media/media_messages.h"
 
 namespace contact::media {
-namespace {
 
-// Entries are written out in pieces of about this size: few system calls, little memory.
-constexpr std::size_t kFlushBytes = 256 * 1024;
-
-}  // namespace
-
-SpooledEntries::SpooledEntries(int fd, std::uint64_t size, std::string inMemory)
-    : fd_(fd), size_(size), inMemory_(std::move(inMemory)) {}
-
-SpooledEntries::SpooledEntries(SpooledEntries&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), inMemory_(std::move(other.inMemory_)) {}
-
-SpooledEntries::~SpooledEntries() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int SpooledEntries::releaseFd() { return std::exchange(fd_, -1); }
-
-ReadSpool::ReadSpool(const std::string& tempDir) : tempDir_(tempDir) {
-  if (core::Result<int> fd = core::openUnnamedTemporary(tempDir)) fd_ = *fd;
-}
-
-ReadSpool::~ReadSpool() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ReadSpool::ReadSpool(const SpoolPlace& place) : place_(place) {}
 
 core::Status ReadSpool::add(ReadEntry entry) {
-  if (count_ > 0) buffer_.push_back(',');
-  encodeEntryTo(buffer_, entry);
+  if (entries_.any) entries_.buffer.push_back(',');
+  encodeEntryTo(entries_.buffer, entry);
+  entries_.any = true;
   ++count_;
-  if (fd_ >= 0 && buffer_.size() >= kFlushBytes) return flush();
-  return core::ok();
+  return added(entries_);
 }
 
 core::Status ReadSpool::add(BadEntry bad) {
-  bad_.push_back(std::move(bad));
-  return core::ok();
+  if (bad_.any) bad_.buffer.push_back(',');
+  encodeBadEntryTo(bad_.buffer, bad);
+  bad_.any = true;
+  return added(bad_);
 }
 
-core::Status ReadSpool::flush() {
-  std::string_view rest = buffer_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::pathError("write", tempDir_, errno));
+core::Status ReadSpool::added(List& list) {
+  if (outOfRoom_) return core::fail(std::string(kErrNoRoom));
+  if (list.buffer.size() < kSpoolPieceBytes) return core::ok();
+  return store(list);
+}
+
+core::Status ReadSpool::store(List& list) {
+  if (!file_ && !noFile_) {
+    core::Result<std::unique_ptr<SpoolFile>> made = SpoolFile::create(place_.dir, place_.disk, place_.write);
+    if (made) {
+      file_ = std::move(*made);
+    } else {
+      noFile_ = true;  // a read-only or missing temporary directory: memory it is
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  written_ += buffer_.size();
-  buffer_.clear();
+  if (file_) {
+    std::uint64_t at = 0;
+    switch (file_->append(list.buffer, at)) {
+      case SpoolFile::Appended::kWritten:
+        list.text.append(file_, at, list.buffer.size());
+        list.buffer.clear();
+        return core::ok();
+      case SpoolFile::Appended::kNoBudget: break;  // other reads may give room back: the next piece tries again
+      case SpoolFile::Appended::kFailed: noFile_ = true; break;
+    }
+  }
+  core::BudgetShare share(place_.memory);
+  if (!share.grow(list.buffer.size())) {
+    outOfRoom_ = true;
+    return core::fail(std::string(kErrNoRoom));
+  }
+  list.text.hold(std::move(share));
+  list.text.append(std::exchange(list.buffer, {}));
   return core::ok();
 }
 
-core::Result<SpooledEntries> ReadSpool::finish() {
-  if (fd_ < 0) return SpooledEntries(-1, buffer_.size(), std::move(buffer_));
-  if (core::Status flushed = flush(); !flushed) return std::unexpected(std::move(flushed).error());
-  return SpooledEntries(std::exchange(fd_, -1), written_, {});
+SpooledRead ReadSpool::finish() {
+  bad_.text.append(std::exchange(bad_.buffer, {}));
+  entries_.text.append(std::exchange(entries_.buffer, {}));
+  return SpooledRead{std::move(bad_.text), std::move(entries_.text), count_};
 }
 
 }  // namespace contact::media

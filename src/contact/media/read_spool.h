@@ -1,64 +1,75 @@
-// A read's result as it is built, for reads of any number of files: bad entries stay in memory
-// (they are few and small), entries are encoded as they come and appended to an unnamed temporary
-// file, so that the reply's largest part is never held in memory.
+// A read's result as it is built, for reads of any number of files. Entries and bad entries are
+// encoded as they come; a read whose encoding stays small keeps it in memory, and one that grows
+// past kSpoolPieceBytes of either list moves it, a piece at a time, to a spool file (SpoolFile:
+// unnamed, encrypted under a key of its own), so that the reply's large parts are never held in
+// memory. The spool files of all reads share a budget of disk room; a piece that the budget or
+// the disk refuses (no temporary directory, a full disk, an I/O error) stays in memory instead,
+// within a budget of memory shared by all reads. A read that neither can take fails with
+// kErrNoRoom.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "contact/media/read_sink.h"
+#include "contact/media/spool_file.h"
+#include "contact/media/spooled_text.h"
+#include "core/byte_budget.h"
 
 namespace contact::media {
 
-// The encoded entries, comma separated, as a read left them: in an open file (fd >= 0, owned
-// here until released) or, when no temporary file could be made, in memory.
-class SpooledEntries {
- public:
-  SpooledEntries(int fd, std::uint64_t size, std::string inMemory);
-  SpooledEntries(SpooledEntries&& other) noexcept;
-  SpooledEntries& operator=(SpooledEntries&&) = delete;
-  ~SpooledEntries();
+// A list's encoding is moved out of the read's buffer in pieces of this size: below it a read
+// never touches the disk, and above it the read holds no more than this per list in its buffers.
+inline constexpr std::size_t kSpoolPieceBytes = 256 * 1024;
 
-  bool inFile() const { return fd_ >= 0; }
-  // The file's descriptor, positioned anywhere; the caller owns it afterwards.
-  int releaseFd();
-  std::uint64_t size() const { return size_; }
-  std::string& inMemory() { return inMemory_; }
+// Where reads spool: the directory, the budgets all reads of a server share, and the write call.
+struct SpoolPlace {
+  std::string dir;
+  core::ByteBudget& disk;    // bytes of spool files
+  core::ByteBudget& memory;  // bytes of pieces that stayed in memory because the disk refused them
+  SpoolWrite write = nullptr;
+};
 
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::string inMemory_;
+// The encoded lists, comma separated, as the read left them.
+struct SpooledRead {
+  SpooledText bad;
+  SpooledText entries;
+  std::int64_t count = 0;
 };
 
 class ReadSpool final : public ReadSink {
  public:
-  // Entries go to an unnamed file in `tempDir` (core::openUnnamedTemporary), or stay in memory
-  // when none can be made there.
-  explicit ReadSpool(const std::string& tempDir);
-  ~ReadSpool() override;
+  // `place` must outlive the spool and what it hands over.
+  explicit ReadSpool(const SpoolPlace& place);
   ReadSpool(const ReadSpool&) = delete;
   ReadSpool& operator=(const ReadSpool&) = delete;
 
-  // Fails when the temporary file cannot take more: "write <tempDir>: <reason>".
+  // Fail with kErrNoRoom when a piece fits neither budget (and then every later add fails).
   core::Status add(ReadEntry entry) override;
   core::Status add(BadEntry bad) override;
 
-  const std::vector<BadEntry>& bad() const { return bad_; }
-  std::int64_t count() const { return count_; }
+  // Whether the read failed for want of room rather than of its files.
+  bool outOfRoom() const { return outOfRoom_; }
 
-  // Writes out what is still buffered and hands the entries over; the spool is spent.
-  [[nodiscard]] core::Result<SpooledEntries> finish();
+  // Hands the lists over with what is still buffered; the spool is spent.
+  [[nodiscard]] SpooledRead finish();
 
  private:
-  core::Status flush();
+  struct List {
+    std::string buffer;
+    SpooledText text;
+    bool any = false;
+  };
+  core::Status added(List& list);
+  core::Status store(List& list);
 
-  std::string tempDir_;
-  int fd_ = -1;
-  std::uint64_t written_ = 0;
-  std::string buffer_;
-  std::vector<BadEntry> bad_;
+  const SpoolPlace& place_;
+  std::shared_ptr<SpoolFile> file_;
+  bool noFile_ = false;  // no file could be made, or it failed: the rest stays in memory
+  bool outOfRoom_ = false;
+  List bad_;
+  List entries_;
   std::int64_t count_ = 0;
 };
 

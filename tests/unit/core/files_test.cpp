@@ -216,8 +216,15 @@ TEST(ReadRegularFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
   ASSERT_THAT(atomicWrite(sparse, "", Replace::kAllowed), IsOk());
   fs::resize_file(sparse, std::uintmax_t{1} << 30);
   const std::string missing = (dir / "missing").string();
+  // A link to a regular file that the reader may read is still not followed.
+  const std::string linked = (dir / "linked").string();
+  fs::create_symlink(small, linked);
+  const std::string dangling = (dir / "dangling").string();
+  fs::create_symlink(missing, dangling);
 
   const std::pair<std::string, std::string> failures[] = {
+      {linked, "read " + linked + ": not a regular file"},
+      {dangling, "read " + dangling + ": not a regular file"},
       {fifo, "read " + fifo + ": not a regular file"},
       {zero, "read " + zero + ": not a regular file"},
       {dir.str(), "read " + dir.str() + ": not a regular file"},

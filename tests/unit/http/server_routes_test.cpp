@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -31,14 +33,24 @@ using testing::TestServer;
 
 const std::string kUnreadableBody = "{\"error\":\"unreadable\"}\n";
 
-// An unnamed temporary file holding `bytes`, as a reply file.
+// A reply file that hands out `bytes` in pieces of at most 1000 bytes, as a file that gives its
+// bytes in pieces would.
+class PiecewiseFile final : public ReplyFile {
+ public:
+  explicit PiecewiseFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  core::Result<std::size_t> read(std::uint64_t offset, std::span<char> out) const override {
+    const std::size_t n = std::min<std::size_t>({out.size(), 1000, bytes_.size() - offset});
+    std::copy_n(bytes_.data() + offset, n, out.data());
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+};
+
 std::shared_ptr<const ReplyFile> fileWith(const std::string& bytes) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fflush(f);
-  const int fd = ::dup(::fileno(f));
-  std::fclose(f);
-  return std::make_shared<const ReplyFile>(fd, bytes.size());
+  return std::make_shared<const PiecewiseFile>(bytes);
 }
 
 class ServerRoutesTest : public ::testing::Test {

@@ -18,8 +18,10 @@
 #include "contact/envelope/envelope_messages.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/read_result.h"
+#include "contact/media/read_spool.h"
 #include "contact/pool/pool.h"
 #include "contact/token/token.h"
+#include "core/byte_budget.h"
 #include "crypto/sha256.h"
 #include "support/result_matchers.h"
 #include "support/slurp.h"
@@ -52,6 +54,9 @@ class BlockingRepliesTest : public ::testing::Test {
     config_.source = "vorn-web-agent";
   }
 
+  core::ByteBudget spoolDisk_{std::uint64_t{1} << 30};
+  core::ByteBudget spoolMemory_{std::uint64_t{64} << 20};
+
   fs::path messages() const { return fs::path(config_.poolRoot) / "pool" / "messages"; }
   fs::path outbox() const { return messages() / "outbox"; }
   fs::path inbox() const { return messages() / "inbox"; }
@@ -63,13 +68,14 @@ class BlockingRepliesTest : public ::testing::Test {
     return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, poolKey, body);
   }
   http::Reply read(std::string query) { return onTheWire(spooledRead(std::move(query), tmp_.str())); }
-  http::Reply spooledRead(std::string query, const std::string& spoolDir) {
+  http::Reply spooledRead(std::string query, const std::string& spoolDir, media::SpoolWrite write = nullptr) {
     http::Request r;
     r.method = http::Verb::get;
     r.path = "/contact/read";
     r.query = std::move(query);
     r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
-    return readReply(config_, r, pool::ReadFanOut{}, spoolDir);
+    const media::SpoolPlace place{spoolDir, spoolDisk_, spoolMemory_, write};
+    return readReply(config_, r, pool::ReadFanOut{}, place);
   }
   // The single envelope file written so far into `dir`, opened.
   envelope::Opened onlyEnvelope(const fs::path& dir, std::string_view password = {}) {
@@ -289,8 +295,21 @@ TEST_F(BlockingRepliesTest, DirectReadTakesTheNewestLimitFiles) {
   }
 }
 
-// The spooled reply carries exactly the bytes of the whole reply encoded in memory, whether the
-// entries went to a temporary file or (no usable temporary directory) stayed in memory.
+// What the spool wrote to its file, for the checks that nothing opened reaches the disk in the
+// clear; and a disk that is full.
+std::string spoolWritten;
+ssize_t recordingWrite(int fd, const void* data, std::size_t n, off_t at) {
+  spoolWritten.append(static_cast<const char*>(data), n);
+  return ::pwrite(fd, data, n, at);
+}
+ssize_t fullDiskWrite(int, const void*, std::size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// The reply carries exactly the bytes of the whole reply encoded in memory, whether it was small
+// enough to stay in memory, or its lists went to a spool file, or (no usable temporary directory,
+// a full disk) stayed in memory. What went to the file is not the clear text.
 TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   const envelope::SarnPacket p{
       .ID = "x-1",
@@ -307,15 +326,31 @@ TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
     const char* mode;
     int good, garbage, sealedFiles;
     const char* query;
+    bool large;  // past a spool piece in one of its lists
   };
   const Case cases[] = {
-      {"empty", "pool", 0, 0, 0, ""},
-      {"bad only", "pool", 0, 3, 0, ""},
-      {"mixed", "pool", 5, 2, 0, ""},
-      {"sealed, with its password", "pool", 1, 0, 3, "password=pw"},
-      {"sealed, without", "pool", 1, 0, 3, ""},
-      {"more than a batch and a flush", "pool", 1300, 1, 0, ""},
-      {"direct, mixed", "direct", 4, 2, 1, "limit=100000"},
+      {"empty", "pool", 0, 0, 0, "", false},
+      {"bad only", "pool", 0, 3, 0, "", false},
+      {"mixed", "pool", 5, 2, 0, "", false},
+      {"sealed, with its password", "pool", 1, 0, 3, "password=pw", false},
+      {"sealed, without", "pool", 1, 0, 3, "", false},
+      {"more than a batch and a piece", "pool", 1300, 1, 0, "", true},
+      {"many bad entries", "pool", 1, 3000, 0, "", true},
+      {"many of both", "pool", 1300, 3000, 0, "", true},
+      {"many sealed, with the password", "pool", 0, 0, 1300, "password=pw", true},
+      {"many sealed, without", "pool", 0, 0, 3000, "", true},
+      {"direct, mixed", "direct", 4, 2, 1, "limit=100000", false},
+      {"direct, many bad", "direct", 2, 3000, 0, "limit=100000", true},
+  };
+  struct Place {
+    const char* name;
+    std::string dir;
+    media::SpoolWrite write;
+  };
+  const Place places[] = {
+      {"spool file", tmp_.str(), recordingWrite},
+      {"no temporary directory", (tmp_ / "no such dir").string(), nullptr},
+      {"a full disk", tmp_.str(), fullDiskWrite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,14 +375,21 @@ TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
     const http::Reply want = http::writeJSON(
         200, json::Object{{"mode", mode.mode}, {"ok", true}, {"result", media::toJSON(*inMemory)}, {"why", mode.why}});
 
-    for (const std::string& spoolDir : {tmp_.str(), (tmp_ / "no such dir").string()}) {
-      SCOPED_TRACE(spoolDir);
-      const http::Reply r = spooledRead(c.query, spoolDir);
-      EXPECT_EQ(r.file != nullptr, spoolDir == tmp_.str());
+    for (const Place& place : places) {
+      SCOPED_TRACE(place.name);
+      spoolWritten.clear();
+      const http::Reply r = spooledRead(c.query, place.dir, place.write);
+      EXPECT_EQ(r.file != nullptr, c.large);
       EXPECT_EQ(r.status, 200u);
       EXPECT_EQ(r.contentType, "application/json");
       EXPECT_EQ(onTheWire(r).body, want.body);
+      EXPECT_EQ(spoolWritten.empty(), !c.large || place.write != recordingWrite);
+      EXPECT_THAT(spoolWritten, Not(HasSubstr("quoted")));
+      EXPECT_THAT(spoolWritten, Not(HasSubstr("garbage")));
+      EXPECT_THAT(spoolWritten, Not(HasSubstr(R"("file":)")));
     }
+    EXPECT_EQ(spoolDisk_.left(), std::uint64_t{1} << 30) << "the replies are gone, and with them their room";
+    EXPECT_EQ(spoolMemory_.left(), std::uint64_t{64} << 20);
   }
 }
 

@@ -1,8 +1,7 @@
 // A reply as the wire carries it, for comparing spooled replies with whole ones.
 #pragma once
 
-#include <unistd.h>
-
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,12 @@ namespace contact::endpoints {
 inline http::Reply onTheWire(http::Reply r) {
   if (r.file) {
     std::string bytes(r.file->size(), '\0');
-    EXPECT_EQ(::pread(r.file->fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    for (std::size_t at = 0; at < bytes.size();) {
+      const core::Result<std::size_t> n = r.file->read(at, std::span<char>(bytes).subspan(at));
+      EXPECT_TRUE(n && *n > 0) << "the file ends at " << at << " of " << bytes.size();
+      if (!n || *n == 0) break;
+      at += *n;
+    }
     r.body += bytes;
     r.file.reset();
   }

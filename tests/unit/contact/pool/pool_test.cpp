@@ -200,21 +200,27 @@ TEST_F(PoolTest, ReadSortsGoodAndBadFilesAndLeavesTheInboxAsItWas) {
   putInbox("c-other.txt", sealed("none", "", plain));
   putInbox("d-sealed.sarn", sealed("aes-256-gcm", "pw", secret));
   fs::create_symlink(inbox() / "gone", inbox() / "e-dangling.sarn");
+  // Links are not followed, whatever they lead to: here an envelope that would open.
+  fs::create_directories(root() / "elsewhere");
+  std::ofstream(root() / "elsewhere" / "private") << sealed("none", "", plain);
+  fs::create_symlink(root() / "elsewhere" / "private", inbox() / "e-link.sarn");
   fs::create_directory(inbox() / "f-dir.sarn");
   const auto before = snapshot(inbox());
 
   const WantBad garbage{"b-garbage.sarn", "envelope", std::string(envelope::kWrapEnvelopeJson)};
   const WantBad locked{"d-sealed.sarn", "envelope", std::string(envelope::kWrapGcmOpen)};
-  const WantBad dangling{"e-dangling.sarn", "read", "open " + (inbox() / "e-dangling.sarn").string() + ": "};
+  const WantBad dangling{"e-dangling.sarn", "read",
+                         "read " + (inbox() / "e-dangling.sarn").string() + ": not a regular file"};
+  const WantBad link{"e-link.sarn", "read", "read " + (inbox() / "e-link.sarn").string() + ": not a regular file"};
   struct Case {
     std::string_view password;
     std::vector<std::string> entries;
     std::vector<WantBad> bad;
   };
   const Case cases[] = {
-      {"", {"a-plain.sarn"}, {garbage, locked, dangling}},
-      {"wrong", {"a-plain.sarn"}, {garbage, locked, dangling}},
-      {"pw", {"a-plain.sarn", "d-sealed.sarn"}, {garbage, dangling}},
+      {"", {"a-plain.sarn"}, {garbage, locked, dangling, link}},
+      {"wrong", {"a-plain.sarn"}, {garbage, locked, dangling, link}},
+      {"pw", {"a-plain.sarn", "d-sealed.sarn"}, {garbage, dangling, link}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
