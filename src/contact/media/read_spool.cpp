@@ -62,6 +62,7 @@ core::Status ReadSpool::store(List& list) {
 SpooledRead ReadSpool::finish() {
   bad_.text.append(std::exchange(bad_.buffer, {}));
   entries_.text.append(std::exchange(entries_.buffer, {}));
+  file_.reset();  // the lists hold it as long as they need it
   return SpooledRead{std::move(bad_.text), std::move(entries_.text), count_};
 }
 

@@ -393,6 +393,25 @@ TEST_F(BlockingRepliesTest, SpooledReadEqualsTheReplyEncodedInMemory) {
   }
 }
 
+// A read that fits neither the spool budget nor the memory budget is 503 with the error reply; the
+// same read within the memory budget is answered in full.
+TEST_F(BlockingRepliesTest, AReadPastBothBudgetsIs503) {
+  config_.poolMode = "pool";
+  fs::create_directories(inbox());
+  for (int i = 0; i < 3000; ++i) std::ofstream(inbox() / fmt::format("f-{:05}.sarn", i)) << "garbage";
+  http::Request r;
+  r.method = http::Verb::get;
+  r.target = r.path = "/contact/read";
+  core::ByteBudget noDisk(0), littleMemory(64 * 1024), enoughMemory(1024 * 1024);
+  const http::Reply refused = readReply(config_, r, {}, media::SpoolPlace{tmp_.str(), noDisk, littleMemory});
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, errorBody("contact_error", media::kErrNoRoom));
+  EXPECT_EQ(littleMemory.left(), 64u * 1024);
+  const http::Reply answered = readReply(config_, r, {}, media::SpoolPlace{tmp_.str(), noDisk, enoughMemory});
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_THAT(onTheWire(answered).body, HasSubstr(R"("bad":[{"file":"f-00000.sarn",)"));
+}
+
 TEST_F(BlockingRepliesTest, AnEventsDirectoryThatCannotBeListedIs500) {
   config_.poolMode = "direct";
   fs::create_directories(config_.quaestorRoot);
