@@ -57,7 +57,7 @@ constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 
 // A file reply goes out in writes of at most this many bytes; after this many in a row the
 // coroutine lets the other connections of its thread run.
-constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::uint64_t kFileTurn = 1024 * 1024;
 
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -60,8 +60,16 @@ core::Status ReadSpool::store(List& list) {
 }
 
 SpooledRead ReadSpool::finish() {
-  bad_.text.append(std::exchange(bad_.buffer, {}));
-  entries_.text.append(std::exchange(entries_.buffer, {}));
+  // A read that spools at all spools its last pieces too, so that a reply held by a slow client
+  // holds no more memory than a small one; they stay in memory (not counted) if the file refuses.
+  for (List* list : {&bad_, &entries_}) {
+    std::uint64_t at = 0;
+    if (file_ && !list->buffer.empty() && file_->append(list->buffer, at) == SpoolFile::Appended::kWritten) {
+      list->text.append(file_, at, list->buffer.size());
+      list->buffer.clear();
+    }
+    list->text.append(std::exchange(list->buffer, {}));
+  }
   file_.reset();  // the lists hold it as long as they need it
   return SpooledRead{std::move(bad_.text), std::move(entries_.text), count_};
 }

@@ -25,12 +25,11 @@ SpoolFile::~SpoolFile() { ::close(fd_); }
 SpoolFile::Appended SpoolFile::append(std::string_view bytes, std::uint64_t& at) {
   if (failed_) return Appended::kFailed;
   if (!share_.grow(bytes.size())) return Appended::kNoBudget;
-  scratch_.assign(bytes);
-  if (!cipher_.apply(end_, scratch_)) {
-    failed_ = true;
-  }
-  for (std::size_t done = 0; !failed_ && done < scratch_.size();) {
-    const ssize_t n = write_(fd_, scratch_.data() + done, scratch_.size() - done, static_cast<off_t>(end_ + done));
+  // The ciphertext apart from the caller's bytes, which stay as they are should the write fail.
+  std::string sealed(bytes);
+  if (!cipher_.apply(end_, sealed)) failed_ = true;
+  for (std::size_t done = 0; !failed_ && done < sealed.size();) {
+    const ssize_t n = write_(fd_, sealed.data() + done, sealed.size() - done, static_cast<off_t>(end_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) failed_ = true;
     if (n > 0) done += static_cast<std::size_t>(n);

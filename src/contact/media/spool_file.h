@@ -51,7 +51,6 @@ class SpoolFile {
   crypto::Aes256Ctr cipher_;
   std::uint64_t end_ = 0;
   bool failed_ = false;
-  std::string scratch_;  // the ciphertext of the bytes being appended
 };
 
 }  // namespace contact::media

@@ -21,8 +21,9 @@
 namespace contact::pool {
 namespace {
 
-// Below this many files per task, handing opens to other threads costs more than it saves.
-constexpr std::size_t kFilesPerTask = 8;
+// Below this many files per task, handing opens to other threads costs more than it saves: waking
+// a helper takes about as long as opening a few dozen small envelopes, so small reads run alone.
+constexpr std::size_t kFilesPerTask = 32;
 // Files opened together before their results go to the sink: bounds what a read holds at once.
 constexpr std::size_t kFilesPerBatch = 512;
 
