@@ -38,28 +38,22 @@ core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRo
   return media::ContactRecord{.File = written.file.name, .Dir = dir, .Alg = {}, .SHA256 = {}, .Mode = {}, .Why = {}};
 }
 
-core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit, media::ReadSink& sink) {
+core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit, media::ReadSink& sink,
+                               const media::ReadFanOut& fanOut) {
   const std::string dir = media::eventsDir(quaestorRoot);
   ASSIGN_OR_RETURN(std::vector<std::string> names, media::envelopeFiles(dir));
   if (limit > 0 && static_cast<std::uint64_t>(limit) < names.size()) {
     names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(limit));
   }
   const token::LazyKey noPassword("");  // derived at most once for the whole read
-  for (std::string& name : names) {
+  const auto openOne = [&](const std::string& name) -> media::OpenedFile {
     core::Result<std::string> raw = media::readEnvelopeFile(core::pathJoin({dir, name}));
-    if (!raw) {
-      RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), raw.error().text(), {}}));
-      continue;
-    }
+    if (!raw) return media::BadEntry{name, raw.error().text(), {}};
     core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, noPassword);
-    if (!opened) {
-      RETURN_IF_ERROR(sink.add(media::BadEntry{std::move(name), opened.error().text(), {}}));
-      continue;
-    }
-    RETURN_IF_ERROR(
-        sink.add(media::ReadEntry{opened->envelope.Alg, std::move(name), envelope::toJSON(opened->packet)}));
-  }
-  return core::ok();
+    if (!opened) return media::BadEntry{name, opened.error().text(), {}};
+    return media::ReadEntry{opened->envelope.Alg, name, envelope::toJSON(opened->packet)};
+  };
+  return media::openInOrder(names, openOne, sink, fanOut);
 }
 
 core::Result<media::ReadResult> contactReadDirect(std::string_view quaestorRoot, std::int64_t limit) {

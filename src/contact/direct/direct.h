@@ -7,6 +7,7 @@
 
 #include "contact/envelope/envelope.h"
 #include "contact/media/contact_record.h"
+#include "contact/media/open_in_order.h"
 #include "contact/media/read_result.h"
 #include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
@@ -31,9 +32,11 @@ inline constexpr std::string_view kSignalSource = "quaestor-send";
 // <quaestorRoot>/events (all of them when `limit` <= 0), in ascending name order, each read with
 // media::readEnvelopeFile, and hands them to `sink`. Bad entries have no stage. A missing
 // directory reads as empty and nothing is created; a directory that cannot be listed for any other
-// reason fails the read ("open <dir>: <reason>"), as does a failing sink. Blocks: run it off the
-// I/O threads.
-[[nodiscard]] core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit, media::ReadSink& sink);
+// reason fails the read ("open <dir>: <reason>"), as does a failing sink. The opens are spread as
+// `fanOut` says (media::openInOrder), and a read whose client has gone stops with
+// media::kErrAbandoned. Blocks: run it off the I/O threads.
+[[nodiscard]] core::Status contactReadDirect(std::string_view quaestorRoot, std::int64_t limit, media::ReadSink& sink,
+                                             const media::ReadFanOut& fanOut = {});
 // The same, collected in memory.
 [[nodiscard]] core::Result<media::ReadResult> contactReadDirect(std::string_view quaestorRoot, std::int64_t limit);
 

@@ -79,8 +79,9 @@ http::Reply readReply(const ContactConfig& config, const http::Request& request,
 
   media::ReadSpool spool(spoolPlace);
   const token::LazyKey key(request.queryParam("password"));  // one derivation per read, wiped after
-  const core::Status read = isPool(mode) ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
-                                         : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool);
+  const core::Status read = isPool(mode)
+                                ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
+                                : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool, fanOut);
   if (spool.outOfRoom()) return http::writeErr(503, kTypeContactError, media::kErrNoRoom);
   if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
   media::SpooledRead lists = spool.finish();

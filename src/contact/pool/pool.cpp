@@ -1,9 +1,6 @@
 #include "contact/pool/pool.h"
 
-#include <algorithm>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "contact/media/layout.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/new_envelope_file.h"
+#include "contact/media/open_in_order.h"
 #include "contact/media/read_sink.h"
 #include "contact/token/token.h"
 #include "core/paths.h"
@@ -21,15 +19,7 @@
 namespace contact::pool {
 namespace {
 
-// Below this many files per task, handing opens to other threads costs more than it saves: waking
-// a helper takes about as long as opening a few dozen small envelopes, so small reads run alone.
-constexpr std::size_t kFilesPerTask = 32;
-// Files opened together before their results go to the sink: bounds what a read holds at once.
-constexpr std::size_t kFilesPerBatch = 512;
-
-using Opened = std::variant<media::ReadEntry, media::BadEntry>;
-
-Opened openOne(const std::string& inbox, const std::string& name, const token::LazyKey& key) {
+media::OpenedFile openOne(const std::string& inbox, const std::string& name, const token::LazyKey& key) {
   core::Result<std::string> raw = media::readEnvelopeFile(core::pathJoin({inbox, name}));
   if (!raw) return media::BadEntry{name, raw.error().text(), std::string(media::kStageRead)};
   core::Result<envelope::Opened> opened = envelope::openEnvelope(*raw, key);
@@ -69,22 +59,8 @@ core::Status contactReadPool(std::string_view root, const token::LazyKey& key, m
   const std::string inbox = core::pathJoin({msgs, media::kInboxDir});
   ASSIGN_OR_RETURN(const std::vector<std::string> names, media::envelopeFiles(inbox));
 
-  std::vector<std::optional<Opened>> opened;
-  for (std::size_t first = 0; first < names.size(); first += kFilesPerBatch) {
-    if (fan.abandoned && fan.abandoned()) return std::unexpected(core::Error(std::string(kErrAbandoned)));
-    const std::size_t n = std::min(kFilesPerBatch, names.size() - first);
-    opened.assign(n, std::nullopt);
-    const std::size_t helpers = std::min(fan.helpers, n / kFilesPerTask);
-    core::fanOut(n, helpers, fan.spawn, [&](std::size_t i) { opened[i] = openOne(inbox, names[first + i], key); });
-    for (std::optional<Opened>& o : opened) {
-      if (auto* entry = std::get_if<media::ReadEntry>(&*o)) {
-        RETURN_IF_ERROR(sink.add(std::move(*entry)));
-      } else {
-        RETURN_IF_ERROR(sink.add(std::get<media::BadEntry>(std::move(*o))));
-      }
-    }
-  }
-  return core::ok();
+  return media::openInOrder(
+      names, [&](const std::string& name) { return openOne(inbox, name, key); }, sink, fan);
 }
 
 core::Result<media::ReadResult> contactReadPool(std::string_view root, const token::LazyKey& key,

@@ -3,18 +3,16 @@
 // leave the inbox as it is.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <string_view>
 
 #include "contact/envelope/envelope.h"
 #include "contact/media/contact_record.h"
+#include "contact/media/open_in_order.h"
 #include "contact/media/read_result.h"
 #include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
 #include "contact/token/token.h"
 #include "core/error.h"
-#include "core/fan_out.h"
 
 namespace contact::pool {
 
@@ -30,16 +28,9 @@ namespace contact::pool {
                                                                  std::string_view alg, const token::LazyKey& key,
                                                                  media::SendClock& clock);
 
-// The failure of a read whose caller has gone: it stops before its next batch of files.
-inline constexpr std::string_view kErrAbandoned = "read abandoned: the client has gone";
-
-// How a read spreads its opens: up to `helpers` tasks handed to `spawn` besides the caller. A read
-// for which `abandoned` returns true stops before its next batch of files.
-struct ReadFanOut {
-  core::Spawn spawn;
-  std::size_t helpers = 0;
-  std::function<bool()> abandoned = {};
-};
+// How a read spreads its opens, and the failure of a read whose caller has gone.
+using ReadFanOut = media::ReadFanOut;
+inline constexpr std::string_view kErrAbandoned = media::kErrAbandoned;
 
 // Creates the messages root of `root` when missing, then opens every envelope file of the inbox
 // (media::readEnvelopeFile: regular files of at most 16 MiB) with `key`, the key of the read's
