@@ -544,6 +544,60 @@ TEST_F(LargeInboxTest, ReadsWithBoundedMemory) {
   EXPECT_LE(peakMany, kPeakLimitKiB);
 }
 
+// --- A large inbox of bad entries. ----------------------------------------------------------
+
+// Every envelope sealed under a password that no read gives: every entry is bad.
+class LargeBadInboxTest : public HostileTest {
+ protected:
+  static constexpr std::size_t kFiles = 50000;
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<TempDir>();
+    const fs::path in = root_->path() / "pool" / "messages" / "inbox";
+    fs::create_directories(in);
+    written_ = load::writeFiles(in, "pc-", ".sarn", kFiles, envelope("aes-256-gcm", "never given", 1765000000000, "x"));
+  }
+  static void TearDownTestSuite() { root_.reset(); }
+  fs::path poolRoot() const override { return root_->path(); }
+
+  static inline std::unique_ptr<TempDir> root_;
+  static inline std::size_t written_ = 0;
+};
+
+// Bad entries are spooled like good ones: a read of 50,000 of them, and 16 such reads whose clients
+// never read their replies, hold memory bounded by the spool, not by the inbox.
+TEST_F(LargeBadInboxTest, BadEntriesAreSpooledLikeGoodOnes) {
+  constexpr std::size_t kPeakOneKiB = 48 * kKiBPerMiB;
+  constexpr std::size_t kPeakIdleReadersKiB = 128 * kKiBPerMiB;
+  constexpr std::size_t kIdleReaders = 16;
+  ASSERT_EQ(written_, kFiles);
+  RunningService svc = start("pool");
+  auto one = fetchWithin(svc.port, "GET", "/contact/read", {}, 120s);
+  const std::size_t peakOne = load::peakResidentKiB(svc.pid);
+  ASSERT_THAT(one, IsOk());
+  std::size_t bad = 0;
+  for (std::size_t at = one->body.find(R"("stage":"envelope")"); at != std::string::npos;
+       at = one->body.find(R"("stage":"envelope")", at + 1)) {
+    ++bad;
+  }
+  std::vector<RawConnection> idle;
+  for (std::size_t i = 0; i < kIdleReaders; ++i) {
+    idle.emplace_back(svc.port);
+    EXPECT_TRUE(idle.back().send("GET /contact/read HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  (void)load::waitUntilQuiet(svc.pid, 300ms, 20, 120s);
+  const std::size_t peakIdle = load::peakResidentKiB(svc.pid);
+  std::cout << fmt::format(
+      "{} bad entries: one read status {} ({} bytes, {} bad), peak RSS {} KiB (limit {}); with {} readers that never "
+      "read, peak RSS {} KiB (limit {})\n",
+      kFiles, one->status, one->body.size(), bad, peakOne, kPeakOneKiB, kIdleReaders, peakIdle, kPeakIdleReadersKiB);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(bad, kFiles);
+  EXPECT_THAT(one->body, HasSubstr(R"("count":0,"entries":[])"));
+  EXPECT_LE(peakOne, kPeakOneKiB);
+  EXPECT_LE(peakIdle, kPeakIdleReadersKiB);
+}
+
 // --- Connections held open without a key. ----------------------------------------------------
 
 // The service keeps descriptors for file work however many connections are held: a connection
