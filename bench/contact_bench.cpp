@@ -12,10 +12,10 @@
 // key derivation, and next to opening the same 200 files with a derivation each.
 //
 // Reads by count: what GET /contact/read does without the socket (readReply, with the handler's
-// fan-out, entries spooled to an unnamed temporary file), for 10, 100, 1000 and 10000 envelopes in a pool inbox under
-// "none" and sealed, and for 100, 1000 and 10000 files in the events directory of the direct medium (the newest 50 are
-// read). Next to each, the floor of the same file system work: listing the directory and reading the files a read must
-// open, without parsing anything.
+// fan-out; replies past 256 KiB spooled, encrypted, to an unnamed temporary file), for 10, 100, 1000 and 10000
+// envelopes in a pool inbox under "none" and sealed, and for 100, 1000 and 10000 files in the events directory of the
+// direct medium (the newest 50 are read). Next to each, the floor of the same file system work: listing the directory
+// and reading the files a read must open, without parsing anything.
 //
 // The directory defaults to the system's temporary directory; set VWA_BENCH_DIR to measure
 // another file system. Figures are per second of wall time (UseRealTime).
