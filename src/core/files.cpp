@@ -232,6 +232,8 @@ Result<std::uint64_t> freeSpace(const std::string& dir) {
 
 Status createDirectories(const std::string& path) {
   if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
+  // Most calls find the directory there already: one status query answers them.
+  if (struct stat there{}; ::stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return ok();
   // Walk the prefixes from the top, so the first entry in the way is the one named.
   std::size_t pos = 0;
   for (;;) {
