@@ -180,8 +180,10 @@ int main(int argc, char** argv) {
   const int pid = ::getpid();
 
   writeAll(STDOUT_FILENO, fmt::format("{} alive: pid={} listen={}\n", core::kServiceName, pid, address));
-  const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
+  // A supervisor that saw the alive line looks for the state files next: they come before the
+  // pool's other threads, whose creation would hold them back by milliseconds on a busy machine.
   service::writeState(server, service::startRecord(server, address, pid));
+  const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
   core::logLine(fmt::format("listening on {} (pid={})", address, pid));
 
   if (core::Status served = listening->run(); !served) {
