@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/header_budget.h"
@@ -474,8 +475,9 @@ class Connection final : public Watchdog::Watched {
   }
 
   // Judges a complete header before routing: the target's form, the Host field (one, or none
-  // from HTTP/1.0), the Transfer-Encoding, then the Host's name. A reply refuses the request and
-  // closes the connection. On success the request's path and query are set.
+  // from HTTP/1.0), the Transfer-Encoding, then the Host's name (421) and the Origin's (403). A
+  // reply refuses the request and closes the connection. On success the request's path and query
+  // are set.
   std::optional<Reply> checkHead(const RequestParser& parser) {
     const std::optional<Target> target = splitTarget(request_.target);
     const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
@@ -484,12 +486,18 @@ class Connection final : public Watchdog::Watched {
     }
     if (parser.transferCoding() == TransferCoding::kUnsupported) return textReply(501, kNotImplementedBody);
     // A client names the same host in every request of a connection: the last one allowed is
-    // kept, and compared instead of judged again. Empty means none passed yet (an empty Host
-    // never passes).
-    if (parser.hostFields() == 1 && settings_.hostCheck.active() &&
-        (allowedHost_.empty() || parser.host() != allowedHost_)) {
+    // kept, and compared instead of judged again.
+    if (parser.hostFields() == 1 && settings_.hostCheck.active() && (!hostAllowed_ || parser.host() != allowedHost_)) {
       if (!settings_.hostCheck.allows(parser.host())) return textReply(421, kMisdirectedBody);
       allowedHost_.assign(parser.host());
+      hostAllowed_ = true;
+    }
+    if (parser.originFields() != 0 && settings_.hostCheck.active()) {
+      for (const auto& [name, value] : request_.headers) {
+        if (beast::iequals(name, "origin") && !settings_.hostCheck.allowsOrigin(value)) {
+          return textReply(403, kForbiddenBody);
+        }
+      }
     }
     target_ = *target;
     request_.path.assign(target->path);
@@ -713,6 +721,7 @@ class Connection final : public Watchdog::Watched {
   Request request_;
   std::string head_;
   std::string allowedHost_;           // the Host value of an earlier request that passed the check
+  bool hostAllowed_ = false;          // allowedHost_ holds one
   Target target_;                     // the current request's, split; views into request_.target
   std::size_t headerBytesTaken_ = 0;  // from settings_.headerBudget, for the header being read
   DateText date_;

@@ -62,6 +62,7 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
     case field::host:
       if (hostFields_++ == 0) hostIndex_ = fields_ - 1;
       break;
+    case field::origin: ++originFields_; break;
     case field::expect:
       if (beast::iequals(value, "100-continue")) expectContinue_ = true;
       break;

@@ -56,6 +56,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string_view host() const {
     return hostFields_ == 0 ? std::string_view() : std::string_view(request_.headers[hostIndex_].second);
   }
+  // Origin fields of the header.
+  std::size_t originFields() const { return originFields_; }
   // "Expect: 100-continue" was sent.
   bool expectsContinue() const { return expectContinue_; }
   TransferCoding transferCoding() const { return coding_; }
@@ -92,6 +94,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
   std::size_t hostFields_ = 0;
   std::size_t hostIndex_ = 0;  // in request_.headers, when hostFields_ > 0
+  std::size_t originFields_ = 0;
   bool expectContinue_ = false;
   TransferCoding coding_ = TransferCoding::kNone;
 };

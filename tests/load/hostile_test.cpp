@@ -738,28 +738,42 @@ TEST_F(HostileTest, EightLargeJsonBodiesDoNotStallOthers) {
 
 // --- Names a page in a browser can reach the service under (DNS rebinding). ---------------------
 
-TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
+// Host and Origin are judged alike: names no DNS but this machine's decides pass, others are
+// refused before routing (421 for a Host, 403 for an Origin), whatever the route.
+TEST_F(HostileTest, HostAndOriginMustNameThisMachineBeforeRouting) {
   putFile(inbox(), "pc-1000.sarn", envelope("none", "", 1000, "private inbox"));
   RunningService svc = start("pool");
   struct HostCase {
     std::optional<std::string> host;  // nullopt: no Host line
     bool allowed;
+    std::optional<std::string> origin = std::nullopt;  // nullopt: no Origin line
   };
   const std::string port = std::to_string(svc.port);
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
   const std::vector<HostCase> cases = {
       {"127.0.0.1:" + port, true},
       {"127.0.0.1", true},
       {"127.7.8.9:" + port, true},
+      {"127.1", true},
+      {"2130706433:" + port, true},
+      {"0x7f.1", true},
       {"[::1]:" + port, true},
       {"localhost:" + port, true},
       {"LocalHost", true},
       {"app.localhost:" + port, true},
+      {std::string(machine), true},
+      {"", true},
       {"attacker.example", false},
       {"attacker.example:" + port, false},
       {"localhost.attacker.example", false},
       {"127.0.0.1.attacker.example", false},
-      {"", false},
       {std::nullopt, false},
+      {"127.0.0.1:" + port, true, "http://localhost:3000"},
+      {"127.0.0.1:" + port, true, "http://127.0.0.1:" + port},
+      {"127.0.0.1:" + port, false, "http://evil.example"},
+      {"127.0.0.1:" + port, false, "null"},
+      {"127.0.0.1:" + port, false, "chrome-extension://abcdefghijklmnopabcdefghijklmnop"},
   };
   std::string summary;
   for (const HostCase& c : cases) {
@@ -768,10 +782,12 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
       auto conn = HttpClient::connect(svc.port);
       ASSERT_THAT(conn, IsOk());
       const std::string hostLine = c.host ? fmt::format("Host: {}\r\n", *c.host) : std::string();
-      ASSERT_THAT(conn->send(fmt::format("GET {} HTTP/1.1\r\n{}\r\n", target, hostLine)), IsOk());
+      const std::string originLine = c.origin ? fmt::format("Origin: {}\r\n", *c.origin) : std::string();
+      ASSERT_THAT(conn->send(fmt::format("GET {} HTTP/1.1\r\n{}{}\r\n", target, hostLine, originLine)), IsOk());
       auto r = conn->readResponse(false, 5s);
       ASSERT_THAT(r, IsOk()) << target;
-      const std::string label = fmt::format("GET {} Host {}", target, c.host ? "\"" + *c.host + "\"" : "(none)");
+      const std::string label = fmt::format("GET {} Host {}{}", target, c.host ? "\"" + *c.host + "\"" : "(none)",
+                                            c.origin ? " Origin \"" + *c.origin + "\"" : std::string());
       summary += fmt::format("{}: {}\n", label, r->status);
       if (c.allowed) {
         EXPECT_EQ(r->status, target == "/nowhere" ? 404 : 200) << label;
@@ -780,6 +796,7 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
         EXPECT_GE(r->status, 400) << label;
         EXPECT_LT(r->status, 500) << label;
         EXPECT_NE(r->status, 404) << label;
+        if (c.origin) EXPECT_EQ(r->status, 403) << label;
         EXPECT_THAT(r->body, ::testing::Not(HasSubstr("private inbox"))) << label;
         if (routeStatus != 0) {
           EXPECT_EQ(r->status, routeStatus) << label;
