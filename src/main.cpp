@@ -174,7 +174,9 @@ int main(int argc, char** argv) {
   // Every route is in place before the listener opens.
   const http::Router router = routeTable(server, clock, contactHandlers);
 
-  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, http::ServerLimits{}, &blocking);
+  http::ServerLimits limits;
+  limits.credentialFields = service::keyFields(server.apiKey.size());
+  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, limits, &blocking);
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());
   const std::string address = listening->localAddress();
   const int pid = ::getpid();

@@ -51,10 +51,9 @@ constexpr std::size_t kIdleBufferCapacity = 4 * 1024;
 // Bytes asked of the socket per read, at most and (unless the buffer is at its limit) at least.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMinRead = 512;  // as Beast's read_size takes it
-// The most the read buffer holds: a whole header must fit, and nothing else waits in it unparsed
-// for long (body bytes are taken as they come; a chunk-size line or a trailer section has a
-// limit of its own, below this).
-constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+// The most the read buffer holds is the head limit (headLimit()): a whole header must fit, and
+// nothing else waits in it unparsed for long (body bytes are taken as they come; a chunk-size
+// line or a trailer section has a limit of its own, below this).
 
 // A file reply goes out in sendfile calls of at most this many bytes; after this many in a row
 // without the socket being full, the coroutine lets the other connections of its thread run.
@@ -109,7 +108,7 @@ class Connection final : public Watchdog::Watched {
         limits_(settings.limits),
         watchdog_(watchdog),
         ring_(ring),
-        buffer_(kReadBufferLimit) {
+        buffer_(headLimit(settings.limits.credentialFields)) {
     request_.peerSocket = socket_.native_handle();
     // Without a ring, replies are written at once where the socket takes them (nearly always),
     // without a trip through the event loop; only the rest waits for the reactor. (Reads and
@@ -128,7 +127,7 @@ class Connection final : public Watchdog::Watched {
     std::exception_ptr failure;
     try {
       for (;;) {
-        RequestParser parser(request_);
+        RequestParser parser(request_, limits_.credentialFields);
         deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header);
         const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
         returnHeaderBytes();
@@ -546,9 +545,9 @@ class Connection final : public Watchdog::Watched {
   [[gnu::noinline]] bool growHeaderRoom() {
     const std::size_t size = buffer_.size();
     const std::size_t capacity = buffer_.capacity();
-    if (capacity >= kReadBufferLimit || settings_.headerBudget == nullptr) return true;
+    if (capacity >= buffer_.max_size() || settings_.headerBudget == nullptr) return true;
     // What the buffer would grow to for the next read.
-    const std::size_t grown = std::min(kReadBufferLimit, std::max(2 * size, size + kMinRead));
+    const std::size_t grown = std::min(buffer_.max_size(), std::max(2 * size, size + kMinRead));
     const auto aboveAllowance = [](std::size_t bytes) {
       return bytes > kHeaderFreeAllowance ? bytes - kHeaderFreeAllowance : 0;
     };

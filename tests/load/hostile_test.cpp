@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -641,6 +642,82 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HalfHeadersTest,
                                            HalfHeaders{"NearTheHeaderLimit", 15 * 1024, kUnauthenticatedGrowthKiB}),
                          [](const auto& info) { return info.param.name; });
 
+// --- Heads of many fields. ----------------------------------------------------------------------
+
+// The status of the first reply on `fd`, or 0 when none came within `timeout` (the bytes after
+// its status line are left unread).
+int firstReplyStatus(int fd, std::chrono::milliseconds timeout) {
+  std::string got;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (got.find("\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return 0;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+struct ManyFields {
+  std::string name;
+  std::size_t fields;      // header fields, Host among them
+  std::size_t valueBytes;  // of each field but Host
+  int status;              // what each request is answered
+};
+
+void PrintTo(const ManyFields& m, std::ostream* os) { *os << m.name; }
+
+class ManyFieldsTest : public HostileTest, public ::testing::WithParamInterface<ManyFields> {};
+
+// Four hundred connections each send one GET /health with a head of many fields, read the
+// answer and stay open, as a request every 75 s would keep them: what the service holds for them
+// afterwards is what the connections cost, not what their heads held.
+TEST_P(ManyFieldsTest, FourHundredHeldConnectionsCostLittleAfterTheirHeads) {
+  constexpr std::size_t kConnections = 400;
+  constexpr std::size_t kGrowthLimitKiB = 8 * kKiBPerMiB;
+  if (load::raiseOpenFilesLimit() < kConnections + 200) GTEST_SKIP() << "open-files limit below " << kConnections + 200;
+  RunningService svc = start("direct");
+  const std::size_t idle = idleKiB(svc);
+  std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (std::size_t i = 1; i < GetParam().fields; ++i) {
+    head += "a:" + std::string(GetParam().valueBytes, 'v') + "\r\n";
+  }
+  head += "\r\n";
+  std::vector<RawConnection> held;
+  held.reserve(kConnections);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    held.emplace_back(svc.port);
+    if (held.back().ok() && held.back().send(head)) {
+      answered += firstReplyStatus(held.back().fd(), 5s) == GetParam().status;
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  const std::size_t rss = load::residentKiB(svc.pid);
+  std::cout << fmt::format(
+      "{} connections after a head of {} fields ({} bytes), answered {} by {}: RSS idle {} KiB, with them {} KiB "
+      "(+{} KiB, {:.1f} KiB each; limit +{} KiB)\n",
+      kConnections, GetParam().fields, head.size(), GetParam().status, answered, idle, rss, rss > idle ? rss - idle : 0,
+      rss > idle ? static_cast<double>(rss - idle) / kConnections : 0.0, kGrowthLimitKiB);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  EXPECT_EQ(answered, kConnections);
+  EXPECT_LE(rss, idle + kGrowthLimitKiB);
+  auto health = fetchWithin(svc.port, "GET", "/health", {}, 5s);
+  ASSERT_THAT(health, IsOk());
+  EXPECT_EQ(health->status, 200);
+}
+
+// The largest head the service answers (as many fields as it takes, filling the head limit), and
+// heads of more fields than that, refused however small.
+INSTANTIATE_TEST_SUITE_P(Heads, ManyFieldsTest,
+                         ::testing::Values(ManyFields{"LargestAllowedHead", 256, 59, 200},
+                                           ManyFields{"NineHundredFiftyEmptyFields", 950, 0, 431},
+                                           ManyFields{"ThreeThousandNineHundredEmptyFields", 3900, 0, 431}),
+                         [](const auto& info) { return info.param.name; });
+
 // --- Large keyed JSON bodies. ----------------------------------------------------------------
 
 // A tools/call of "echo" whose arguments carry a member the tool ignores: an array of tiny values
@@ -796,7 +873,9 @@ TEST_F(HostileTest, HostAndOriginMustNameThisMachineBeforeRouting) {
         EXPECT_GE(r->status, 400) << label;
         EXPECT_LT(r->status, 500) << label;
         EXPECT_NE(r->status, 404) << label;
-        if (c.origin) EXPECT_EQ(r->status, 403) << label;
+        if (c.origin) {
+          EXPECT_EQ(r->status, 403) << label;
+        }
         EXPECT_THAT(r->body, ::testing::Not(HasSubstr("private inbox"))) << label;
         if (routeStatus != 0) {
           EXPECT_EQ(r->status, routeStatus) << label;

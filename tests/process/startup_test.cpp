@@ -126,6 +126,26 @@ TEST_F(StartupTest, KeyLengthCountsBytes) {
   }
 }
 
+// A key has no upper limit: one far past the head limit works in either field that carries it,
+// while other heads keep the limit.
+TEST_F(StartupTest, AKeyLongerThanTheHeadLimitWorks) {
+  const std::string key(70000, 'k');
+  core::Result<RunningService> svc = testing_support::startService(base({"-api-key", key}));
+  ASSERT_THAT(svc, IsOk());
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-API-Key", key},
+                                    std::pair<std::string, std::string>{"Authorization", "Bearer " + key}}) {
+    SCOPED_TRACE(name);
+    core::Result<testing_support::HttpResponse> r = HttpClient::get(svc->port, "/api-key", {{name, value}});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == "{\"api_key\":\"" + key + "\"}\n") << r->body.substr(0, 80);  // not 70 KB of it
+  }
+  core::Result<testing_support::HttpResponse> padded =
+      HttpClient::get(svc->port, "/health", {{"X-Pad", std::string(17000, 'p')}});
+  ASSERT_THAT(padded, IsOk());
+  EXPECT_EQ(padded->status, 431);
+}
+
 TEST_F(StartupTest, GeneratedKeyIsPrintedOnlyWhenAsked) {
   core::Result<RunningService> quiet = testing_support::startService(base());
   ASSERT_THAT(quiet, IsOk());
