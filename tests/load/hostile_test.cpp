@@ -710,10 +710,11 @@ TEST_P(ManyFieldsTest, FourHundredHeldConnectionsCostLittleAfterTheirHeads) {
   EXPECT_EQ(health->status, 200);
 }
 
-// The largest head the service answers (as many fields as it takes, filling the head limit), and
-// heads of more fields than that, refused however small.
+// An ordinary head, for comparison; the largest head the service answers (as many fields as it
+// takes, filling the head limit); and heads of more fields than that, refused however small.
 INSTANTIATE_TEST_SUITE_P(Heads, ManyFieldsTest,
-                         ::testing::Values(ManyFields{"LargestAllowedHead", 256, 59, 200},
+                         ::testing::Values(ManyFields{"OrdinaryHead", 3, 20, 200},
+                                           ManyFields{"LargestAllowedHead", 256, 59, 200},
                                            ManyFields{"NineHundredFiftyEmptyFields", 950, 0, 431},
                                            ManyFields{"ThreeThousandNineHundredEmptyFields", 3900, 0, 431}),
                          [](const auto& info) { return info.param.name; });
