@@ -93,14 +93,14 @@ TEST_F(LivenessProcessTest, StartRecordFollowsTheAliveLineBeforeMoreThreadsStart
   ASSERT_THAT(svc->process.wait(20s), IsOk());
   ASSERT_TRUE(logged);
 
-  // Lines "<tid> <call>(...)", the main thread's tid being the pid.
+  // Lines "<tid> <call>(...)", the tid padded with blanks, the main thread's tid being the pid.
   std::istringstream lines(file("trace"));
-  const std::string mainThread = std::to_string(svc->pid) + " ";
   enum { kBeforeAlive, kAfterAlive, kRecorded } stage = kBeforeAlive;
   int threadsBetween = 0;
   for (std::string line; std::getline(lines, line) && stage != kRecorded;) {
-    if (!line.starts_with(mainThread)) continue;
-    const std::string call = line.substr(mainThread.size());
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos || line.substr(0, blank) != std::to_string(svc->pid)) continue;
+    const std::string call = line.substr(line.find_first_not_of(' ', blank));
     if (call.starts_with("write(1, \"vorn-web-agent alive")) stage = kAfterAlive;
     if (stage != kAfterAlive) continue;
     if (call.starts_with("clone")) ++threadsBetween;
