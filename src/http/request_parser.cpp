@@ -73,6 +73,7 @@ RequestParser::RequestParser(Request& request, std::span<const CredentialField> 
 
 void RequestParser::on_request_impl(beast::http::verb method, beast::string_view methodText, beast::string_view target,
                                     int version, beast::error_code& ec) {
+  // The request line, and the empty line that ends the head.
   if (!countHead(methodText.size() + 1 + target.size() + 1 + kVersionText + kLineEnd + kLineEnd)) {
     ec = beast::http::error::header_limit;
     return;
