@@ -19,14 +19,14 @@ namespace {
 constexpr std::size_t kLineEnd = 2;         // CRLF
 constexpr std::size_t kFieldSeparator = 2;  // ": "
 constexpr std::size_t kVersionText = 8;     // "HTTP/1.1"
-constexpr std::size_t kShortString = std::string().capacity();
 
 // The heap bytes the header fields of `headers` hold, the vector's own included.
 std::size_t heldBytes(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::size_t inPlace = std::string().capacity();  // what a string holds without the heap
   std::size_t bytes = headers.capacity() * sizeof(headers[0]);
   for (const auto& [name, value] : headers) {
     for (const std::string* s : {&name, &value}) {
-      if (s->capacity() > kShortString) bytes += s->capacity() + 1;
+      if (s->capacity() > inPlace) bytes += s->capacity() + 1;
     }
   }
   return bytes;
