@@ -95,6 +95,7 @@ bool HostCheck::allows(std::string_view host) const {
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!isPort(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
+    if (host.empty()) return true;  // a port alone names no host either
   }
   if (isIpv4(host)) return true;
   if (host.ends_with('.')) host.remove_suffix(1);
@@ -116,7 +117,7 @@ bool HostCheck::allowsOrigin(std::string_view origin) const {
   if (!std::ranges::all_of(scheme, isSchemeCharacter)) return false;
   const std::string_view host = origin.substr(separator + kSeparator.size());
   // An origin is scheme, host and port only: no path, user, query or fragment.
-  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return false;
+  if (host.empty() || host.front() == ':' || host.find_first_of("/?#@") != std::string_view::npos) return false;
   return allows(host);
 }
 

@@ -21,7 +21,7 @@ class HostCheck {
   HostCheck(std::string_view bindHost, bool loopback, std::vector<std::string> localNames = {});
 
   // True when `host` (a Host header value) may be answered: always on a non-loopback listener;
-  // on a loopback one, an empty value, an IP literal in any form the system's address parsers
+  // on a loopback one, an empty value (or a port alone), an IP literal in any form the system's address parsers
   // take (127.0.0.1, 127.1, 2130706433, 0x7f.1; IPv6 in brackets), "localhost", a name under
   // ".localhost", the bind host's own name or one of the local names; each with or without
   // ":port", names compared without regard to letter case and with a trailing dot ignored.

@@ -38,6 +38,7 @@ TEST(HostCheckTest, OnALoopbackListenerOnlyNamesNoOtherDnsDecidesPass) {
       {"[::ffff:127.0.0.1]", true},
       {"[fe80::1%25eth0]:80", true},
       {"", true},  // an empty Host names nothing a page could have rebound
+      {":80", true},
       {"localhost", true},
       {"LocalHost:1", true},
       {"localhost.", true},
@@ -56,7 +57,6 @@ TEST(HostCheckTest, OnALoopbackListenerOnlyNamesNoOtherDnsDecidesPass) {
       {"notlocalhost", false},
       {".localhost", false},
       {".", false},
-      {":80", false},
       {"localhost:", false},
       {"localhost:abc", false},
       {"localhost:123456", false},
@@ -90,6 +90,7 @@ TEST(HostCheckTest, OnALoopbackListenerOnlyNamesNoOtherDnsDecidesPass) {
       {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
       {"moz-extension://0d5b6c3e-7f1a-4c2b-9d3e-5f6a7b8c9d0e", false},
       {"http://", false},  // an empty host is fine in Host, not in an origin
+      {"http://:3000", false},
       {"", false},
       {"localhost", false},
       {"://localhost", false},
