@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
   // The handlers keep a reference to their configuration.
   const contact::endpoints::ContactConfig contactConfig = contactConfigFrom(options, service::findRepoRoot(program));
   // The limits of the server: its connections', and what the reads of the contact channel hold.
-  const http::ServerLimits serverLimits;
+  http::ServerLimits serverLimits;
+  serverLimits.credentialFields = service::keyFields(server.apiKey.size());
   const contact::endpoints::ReadLimits readLimits;
   const contact::endpoints::ContactHandlers contactHandlers(contactConfig, blocking, readLimits);
   // Every route is in place before the listener opens.
@@ -183,8 +184,10 @@ int main(int argc, char** argv) {
   const int pid = ::getpid();
 
   writeAll(STDOUT_FILENO, fmt::format("{} alive: pid={} listen={}\n", core::kServiceName, pid, address));
-  const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
+  // A supervisor that saw the alive line looks for the state files next: they come before the
+  // pool's other threads, whose creation would hold them back by milliseconds on a busy machine.
   service::writeState(server, service::startRecord(server, address, pid));
+  const LateBlockingThreads lateBlocking(blocking, blockingThreads - kBlockingThreadsAtStart);
   core::logLine(fmt::format("listening on {} (pid={})", address, pid));
 
   if (core::Status served = listening->run(); !served) {

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/header_budget.h"
@@ -50,10 +51,9 @@ constexpr std::size_t kIdleBufferCapacity = 4 * 1024;
 // Bytes asked of the socket per read, at most and (unless the buffer is at its limit) at least.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMinRead = 512;  // as Beast's read_size takes it
-// The most the read buffer holds: a whole header must fit, and nothing else waits in it unparsed
-// for long (body bytes are taken as they come; a chunk-size line or a trailer section has a
-// limit of its own, below this).
-constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+// The most the read buffer holds is the head limit (headLimit()): a whole header must fit, and
+// nothing else waits in it unparsed for long (body bytes are taken as they come; a chunk-size
+// line or a trailer section has a limit of its own, below this).
 
 // A file reply goes out in writes of at most this many bytes; after this many in a row the
 // coroutine lets the other connections of its thread run.
@@ -108,7 +108,7 @@ class Connection final : public Watchdog::Watched {
         limits_(settings.limits),
         watchdog_(watchdog),
         ring_(ring),
-        buffer_(kReadBufferLimit) {
+        buffer_(headLimit(settings.limits.credentialFields)) {
     request_.peerSocket = socket_.native_handle();
     // Without a ring, replies are written at once where the socket takes them (nearly always),
     // without a trip through the event loop; only the rest waits for the reactor. (Reads and
@@ -127,7 +127,7 @@ class Connection final : public Watchdog::Watched {
     std::exception_ptr failure;
     try {
       for (;;) {
-        RequestParser parser(request_);
+        RequestParser parser(request_, limits_.credentialFields);
         deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header);
         const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
         returnHeaderBytes();
@@ -489,8 +489,9 @@ class Connection final : public Watchdog::Watched {
   }
 
   // Judges a complete header before routing: the target's form, the Host field (one, or none
-  // from HTTP/1.0), the Transfer-Encoding, then the Host's name. A reply refuses the request and
-  // closes the connection. On success the request's path and query are set.
+  // from HTTP/1.0), the Transfer-Encoding, then the Host's name (421) and the Origin's (403). A
+  // reply refuses the request and closes the connection. On success the request's path and query
+  // are set.
   std::optional<Reply> checkHead(const RequestParser& parser) {
     const std::optional<Target> target = splitTarget(request_.target);
     const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
@@ -499,12 +500,18 @@ class Connection final : public Watchdog::Watched {
     }
     if (parser.transferCoding() == TransferCoding::kUnsupported) return textReply(501, kNotImplementedBody);
     // A client names the same host in every request of a connection: the last one allowed is
-    // kept, and compared instead of judged again. Empty means none passed yet (an empty Host
-    // never passes).
-    if (parser.hostFields() == 1 && settings_.hostCheck.active() &&
-        (allowedHost_.empty() || parser.host() != allowedHost_)) {
+    // kept, and compared instead of judged again.
+    if (parser.hostFields() == 1 && settings_.hostCheck.active() && (!hostAllowed_ || parser.host() != allowedHost_)) {
       if (!settings_.hostCheck.allows(parser.host())) return textReply(421, kMisdirectedBody);
       allowedHost_.assign(parser.host());
+      hostAllowed_ = true;
+    }
+    if (parser.originFields() != 0 && settings_.hostCheck.active()) {
+      for (const auto& [name, value] : request_.headers) {
+        if (beast::iequals(name, "origin") && !settings_.hostCheck.allowsOrigin(value)) {
+          return textReply(403, kForbiddenBody);
+        }
+      }
     }
     target_ = *target;
     request_.path.assign(target->path);
@@ -553,9 +560,9 @@ class Connection final : public Watchdog::Watched {
   [[gnu::noinline]] bool growHeaderRoom() {
     const std::size_t size = buffer_.size();
     const std::size_t capacity = buffer_.capacity();
-    if (capacity >= kReadBufferLimit || settings_.headerBudget == nullptr) return true;
+    if (capacity >= buffer_.max_size() || settings_.headerBudget == nullptr) return true;
     // What the buffer would grow to for the next read.
-    const std::size_t grown = std::min(kReadBufferLimit, std::max(2 * size, size + kMinRead));
+    const std::size_t grown = std::min(buffer_.max_size(), std::max(2 * size, size + kMinRead));
     const auto aboveAllowance = [](std::size_t bytes) {
       return bytes > kHeaderFreeAllowance ? bytes - kHeaderFreeAllowance : 0;
     };
@@ -667,6 +674,7 @@ class Connection final : public Watchdog::Watched {
   Request request_;
   std::string head_;
   std::string allowedHost_;           // the Host value of an earlier request that passed the check
+  bool hostAllowed_ = false;          // allowedHost_ holds one
   Target target_;                     // the current request's, split; views into request_.target
   std::size_t headerBytesTaken_ = 0;  // from settings_.headerBudget, for the header being read
   DateText date_;

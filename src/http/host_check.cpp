@@ -1,6 +1,10 @@
 #include "http/host_check.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
 
 namespace http {
 
@@ -23,50 +27,64 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Dotted-quad IPv4, checked in place: this runs for every request.
+bool isPort(std::string_view s) { return !s.empty() && s.size() <= 5 && std::ranges::all_of(s, isDigit); }
+
+// An address parser's input: the text with a terminating NUL, when it is short enough to be one.
+class CText {
+ public:
+  explicit CText(std::string_view text) : fits_(text.size() < buffer_.size()) {
+    if (fits_) text.copy(buffer_.data(), text.size());
+  }
+  bool fits() const { return fits_; }
+  const char* c_str() const { return buffer_.data(); }
+
+ private:
+  std::array<char, 64> buffer_{};
+  bool fits_;
+};
+
+// IPv4 in any form inet_aton takes: one to four parts, each decimal, octal (leading 0) or hex
+// (0x). inet_aton would also take anything after a blank, so only its own characters are let in.
 bool isIpv4(std::string_view text) {
-  int parts = 0;
-  while (parts < 4) {
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    text.remove_prefix(digits);
-    ++parts;
-    if (parts == 4) break;
-    if (text.empty() || text.front() != '.') return false;
-    text.remove_prefix(1);
-  }
-  return text.empty();
+  if (text.empty() || !isDigit(text.front())) return false;
+  const bool ownCharacters = std::ranges::all_of(text, [](char c) {
+    return isDigit(c) || c == '.' || c == 'x' || c == 'X' || (lower(c) >= 'a' && lower(c) <= 'f');
+  });
+  const CText c(text);
+  in_addr address{};
+  return ownCharacters && c.fits() && ::inet_aton(c.c_str(), &address) != 0;
 }
 
+// IPv6 as inet_pton takes it, with an optional zone ("%eth0", "%25eth0" as URIs write it).
 bool isIpv6(std::string_view text) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address_v6(std::string(text), ec);
-  return !ec;
+  if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
+    if (zone + 1 == text.size()) return false;
+    text = text.substr(0, zone);
+  }
+  const CText c(text);
+  in6_addr address{};
+  return c.fits() && ::inet_pton(AF_INET6, c.c_str(), &address) == 1;
+}
+
+bool isSchemeCharacter(char c) {
+  return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace
 
-HostCheck::HostCheck(std::string_view bindHost, bool loopback) : active_(loopback) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(bindHost), ec);
-  if (ec) bindName_ = lowerName(bindHost);
+HostCheck::HostCheck(std::string_view bindHost, bool loopback, std::vector<std::string> localNames)
+    : active_(loopback), names_(std::move(localNames)) {
+  if (!isIpv4(bindHost) && !isIpv6(bindHost) && !bindHost.empty()) names_.push_back(lowerName(bindHost));
+  for (std::string& name : names_) name = lowerName(name);
+  std::erase(names_, std::string());
+  std::ranges::sort(names_);
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
 }
 
 bool HostCheck::allows(std::string_view host) const {
-  if (!active_) return true;
+  if (!active_ || host.empty()) return true;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -77,6 +95,7 @@ bool HostCheck::allows(std::string_view host) const {
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!isPort(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
+    if (host.empty()) return true;  // a port alone names no host either
   }
   if (isIpv4(host)) return true;
   if (host.ends_with('.')) host.remove_suffix(1);
@@ -86,7 +105,20 @@ bool HostCheck::allows(std::string_view host) const {
   if (host.size() > kSuffix.size() && equalsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix)) {
     return true;
   }
-  return !bindName_.empty() && equalsIgnoreCase(host, bindName_);
+  return !names_.empty() && std::ranges::binary_search(names_, lowerName(host));
+}
+
+bool HostCheck::allowsOrigin(std::string_view origin) const {
+  if (!active_) return true;
+  constexpr std::string_view kSeparator = "://";
+  const std::size_t separator = origin.find(kSeparator);
+  if (separator == 0 || separator == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, separator);
+  if (!std::ranges::all_of(scheme, isSchemeCharacter)) return false;
+  const std::string_view host = origin.substr(separator + kSeparator.size());
+  // An origin is scheme, host and port only: no path, user, query or fragment.
+  if (host.empty() || host.front() == ':' || host.find_first_of("/?#@") != std::string_view::npos) return false;
+  return allows(host);
 }
 
 }  // namespace http

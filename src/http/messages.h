@@ -14,6 +14,7 @@ inline constexpr std::string_view kMethodNotAllowedBody = "Method Not Allowed\n"
 inline constexpr std::string_view kBadRequestBody = "400 Bad Request";
 inline constexpr std::string_view kHeaderTooLargeBody = "431 Request Header Fields Too Large";
 inline constexpr std::string_view kMisdirectedBody = "421 Misdirected Request";
+inline constexpr std::string_view kForbiddenBody = "403 Forbidden";
 inline constexpr std::string_view kNotImplementedBody = "501 Not Implemented";
 
 // The "type" texts of JSON error replies ({"error":{"message":...,"type":...}}) that more than one

@@ -1,7 +1,9 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -12,7 +14,36 @@ namespace http {
 namespace beast = boost::beast;
 using beast::http::field;
 
-RequestParser::RequestParser(Request& request) : request_(request) {
+namespace {
+
+constexpr std::size_t kLineEnd = 2;         // CRLF
+constexpr std::size_t kFieldSeparator = 2;  // ": "
+constexpr std::size_t kVersionText = 8;     // "HTTP/1.1"
+
+// The heap bytes the header fields of `headers` hold, the vector's own included.
+std::size_t heldBytes(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::size_t inPlace = std::string().capacity();  // what a string holds without the heap
+  std::size_t bytes = headers.capacity() * sizeof(headers[0]);
+  for (const auto& [name, value] : headers) {
+    for (const std::string* s : {&name, &value}) {
+      if (s->capacity() > inPlace) bytes += s->capacity() + 1;
+    }
+  }
+  return bytes;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::size_t headLimit(std::span<const CredentialField> credentialFields) {
+  std::size_t longest = 0;
+  for (const CredentialField& f : credentialFields) longest = std::max(longest, f.bytes);
+  return kHeaderLimit + longest;
+}
+
+RequestParser::RequestParser(Request& request, std::span<const CredentialField> credentialFields)
+    : request_(request), credentialFields_(credentialFields) {
   request_.method = Verb::unknown;
   request_.target.clear();
   request_.path.clear();
@@ -20,7 +51,11 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   request_.context.reset();
   // The header strings of the last request are overwritten in place (on_field_impl) and the
   // surplus dropped once the header is complete, so a steady client costs no allocation here.
-  // A body buffer that grew for one large request is given back.
+  // Storage that grew for one large head or body is given back: a connection that sent one and
+  // then waits must not keep holding it.
+  if (heldBytes(request_.headers) > kKeptHeaderBytes) {
+    std::vector<std::pair<std::string, std::string>>().swap(request_.headers);
+  }
   if (request_.body.capacity() > kKeptBodyCapacity) {
     std::string().swap(request_.body);
   } else {
@@ -28,14 +63,21 @@ RequestParser::RequestParser(Request& request) : request_(request) {
   }
   // The cut replaces the parser's own limit, which would fail the request instead.
   body_limit(std::numeric_limits<std::uint64_t>::max());
-  header_limit(kHeaderLimit);
+  // The parser's own limit is the whole head's, a credential field included; countHead() holds
+  // the rest to kHeaderLimit.
+  header_limit(static_cast<std::uint32_t>(headLimit(credentialFields_)));
   // The header is parsed on its own (the route decides what the body may hold); setBodyLimit()
   // lets the parser go on into the body.
   eager(false);
 }
 
-void RequestParser::on_request_impl(beast::http::verb method, beast::string_view /*methodText*/,
-                                    beast::string_view target, int version, beast::error_code&) {
+void RequestParser::on_request_impl(beast::http::verb method, beast::string_view methodText, beast::string_view target,
+                                    int version, beast::error_code& ec) {
+  // The request line, and the empty line that ends the head.
+  if (!countHead(methodText.size() + 1 + target.size() + 1 + kVersionText + kLineEnd + kLineEnd)) {
+    ec = beast::http::error::header_limit;
+    return;
+  }
   request_.method = method;
   request_.target.assign(target);
   version_ = version;
@@ -46,10 +88,21 @@ void RequestParser::on_response_impl(int, beast::string_view, int, beast::error_
 }
 
 void RequestParser::on_field_impl(field name, beast::string_view nameText, beast::string_view value,
-                                  beast::error_code&) {
+                                  beast::error_code& ec) {
   // Trailer fields of a chunked body are not headers: the guard never saw them, so no handler
   // may read them as if it had.
   if (is_header_done()) return;
+  const std::size_t bytes = nameText.size() + kFieldSeparator + value.size() + kLineEnd;
+  if (fields_ == kHeaderFieldLimit) {
+    ec = beast::http::error::header_limit;
+    return;
+  }
+  if (mayPassLimit(nameText, value, bytes)) {
+    credentialPassed_ = true;
+  } else if (!countHead(bytes)) {
+    ec = beast::http::error::header_limit;
+    return;
+  }
   if (fields_ < request_.headers.size()) {
     auto& [n, v] = request_.headers[fields_];
     n.assign(nameText.data(), nameText.size());
@@ -62,6 +115,7 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
     case field::host:
       if (hostFields_++ == 0) hostIndex_ = fields_ - 1;
       break;
+    case field::origin: ++originFields_; break;
     case field::expect:
       if (beast::iequals(value, "100-continue")) expectContinue_ = true;
       break;
@@ -114,7 +168,29 @@ std::size_t RequestParser::keep(std::string_view piece) {
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) { return keep(body); }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) {}
+bool RequestParser::mayPassLimit(std::string_view name, std::string_view value, std::size_t bytes) const {
+  if (credentialPassed_ || value.empty()) return false;
+  return std::ranges::any_of(
+      credentialFields_, [&](const CredentialField& f) { return bytes <= f.bytes && beast::iequals(name, f.name); });
+}
+
+bool RequestParser::countHead(std::size_t bytes) {
+  headBytes_ += bytes;
+  return headBytes_ <= kHeaderLimit;
+}
+
+// The line is the chunk size's hex digits, which lie just before the extensions in the bytes
+// being parsed, and the extensions. In pieces it is held to the limit before it is complete
+// (pendingWithinLimits); here, when it came whole.
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+  const char* start = extensions.data();
+  const std::less<const char*> before;
+  if (input_ != nullptr && !before(start, input_) && !before(inputEnd_, start)) {
+    while (before(input_, start) && isHexDigit(start[-1])) --start;
+  }
+  const auto line = static_cast<std::size_t>(extensions.data() - start) + extensions.size();
+  if (line > kChunkLineLimit) ec = beast::http::error::bad_chunk;
+}
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) {
   return keep(body);

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>  // boost/beast string_view streaming needs the full declaration
+#include <span>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/request.h"
+#include "http/server_limits.h"
 
 namespace http {
 
@@ -21,6 +24,11 @@ namespace http {
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // A chunk-size line of a chunked body, extensions included. Past it: 400.
 inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+// Header fields of one request. Past it: 431.
+inline constexpr std::size_t kHeaderFieldLimit = 256;
+
+// The most a head may hold when one of `credentialFields` passes kHeaderLimit.
+std::size_t headLimit(std::span<const CredentialField> credentialFields);
 
 // The Transfer-Encoding of a request.
 enum class TransferCoding {
@@ -33,8 +41,18 @@ enum class TransferCoding {
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Clears the method, target and body of `request`; its headers are replaced as the new ones
-  // arrive and complete once the header is (is_header_done()). `request` must outlive the parser.
-  explicit RequestParser(Request& request);
+  // arrive and complete once the header is (is_header_done()). Header and body storage that an
+  // earlier request made grow is given back. `request` and `credentialFields` must outlive the
+  // parser; one of those fields may take the head past kHeaderLimit (CredentialField).
+  explicit RequestParser(Request& request, std::span<const CredentialField> credentialFields = {});
+
+  // Parses from `buffer` as basic_parser::put does; the limits that look at raw bytes (a
+  // chunk-size line's) need to know where they start.
+  std::size_t put(boost::asio::const_buffer buffer, boost::beast::error_code& ec) {
+    input_ = static_cast<const char*>(buffer.data());
+    inputEnd_ = input_ + buffer.size();
+    return basic_parser::put(buffer, ec);
+  }
 
   // Bytes of body to keep; set before the body is read. Until then nothing is kept and parsing
   // stops at the end of the header.
@@ -56,6 +74,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string_view host() const {
     return hostFields_ == 0 ? std::string_view() : std::string_view(request_.headers[hostIndex_].second);
   }
+  // Origin fields of the header.
+  std::size_t originFields() const { return originFields_; }
   // "Expect: 100-continue" was sent.
   bool expectsContinue() const { return expectContinue_; }
   TransferCoding transferCoding() const { return coding_; }
@@ -81,17 +101,29 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override;
 
   std::size_t keep(std::string_view piece);
+  // Whether a header field of `bytes` is the one credential field of the head let past the limit.
+  bool mayPassLimit(std::string_view name, std::string_view value, std::size_t bytes) const;
+  // Counts `bytes` of the head against kHeaderLimit; false past it.
+  bool countHead(std::size_t bytes);
 
-  // A body buffer larger than this is released before the next request.
+  // A body buffer larger than this is released before the next request, and so is header storage
+  // (the field strings and their vector) that holds more.
   static constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+  static constexpr std::size_t kKeptHeaderBytes = 4 * 1024;
 
   Request& request_;
+  std::span<const CredentialField> credentialFields_;
+  bool credentialPassed_ = false;  // a credential field of this head was let past the limit
+  std::size_t headBytes_ = 0;      // of the head so far, that credential field left out
+  const char* input_ = nullptr;    // what put() parses now
+  const char* inputEnd_ = nullptr;
   std::size_t fields_ = 0;  // header fields of this request so far
   std::size_t bodyLimit_ = 0;
   std::uint64_t dropped_ = 0;
   int version_ = 11;
   std::size_t hostFields_ = 0;
   std::size_t hostIndex_ = 0;  // in request_.headers, when hostFields_ > 0
+  std::size_t originFields_ = 0;
   bool expectContinue_ = false;
   TransferCoding coding_ = TransferCoding::kNone;
 };

@@ -29,6 +29,7 @@
 #include "http/host_check.h"
 #include "http/io_ring.h"
 #include "http/listen_address.h"
+#include "http/local_names.h"
 #include "http/watchdog.h"
 
 namespace http {
@@ -225,7 +226,9 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
   if (!parsed) return std::unexpected(std::move(parsed).error());
 
   HostCheck hostCheck;
-  if (parsed->address && isLoopback(*parsed->address)) hostCheck = HostCheck(bindHost(bindAddress), true);
+  if (parsed->address && isLoopback(*parsed->address)) {
+    hostCheck = HostCheck(bindHost(bindAddress), true, machineLocalNames());
+  }
   auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies, socketIo);
   tcp::acceptor& acceptor = impl->acceptor;
   boost::system::error_code ec;

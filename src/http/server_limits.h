@@ -5,8 +5,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace http {
+
+// A header field that carries a credential, which may be longer than the head limit leaves room
+// for: the first such field of a head with a value may pass the limit, if it is at most `bytes`
+// long (name, ": ", value and line end together). Every other byte of the head keeps the limit.
+struct CredentialField {
+  std::string name;  // matched without regard to letter case
+  std::size_t bytes = 0;
+};
 
 struct ServerLimits {
   // A request header must be complete this long after the connection was accepted, or after the
@@ -22,6 +32,8 @@ struct ServerLimits {
   // Bytes that incomplete request headers may hold beyond each connection's small allowance,
   // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.
   std::size_t headerBudget = 24 * 1024 * 1024;
+  // The fields that may carry a credential past the head limit; none by default.
+  std::vector<CredentialField> credentialFields;
 };
 
 }  // namespace http

@@ -85,6 +85,15 @@ http::Guard auth(const ServerRecord& server) {
   };
 }
 
+std::vector<http::CredentialField> keyFields(std::size_t keyBytes) {
+  constexpr std::size_t kSeparatorAndLineEnd = 4;  // ": " and CRLF
+  return {
+      {std::string(kApiKeyHeader), kApiKeyHeader.size() + kSeparatorAndLineEnd + keyBytes},
+      {std::string(kAuthorizationHeader),
+       kAuthorizationHeader.size() + kSeparatorAndLineEnd + kBearerPrefix.size() + keyBytes},
+  };
+}
+
 http::Handler apiKeyHandler(const ServerRecord& server) {
   return [&server](const http::Request&) { return handleAPIKey(server); };
 }

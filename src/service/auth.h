@@ -4,12 +4,15 @@
 // and its body is never read. Nothing here is logged.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "crypto/sha256.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "http/server_limits.h"
 #include "service/server_record.h"
 
 namespace service {
@@ -29,6 +32,10 @@ http::Reply unauthorizedReply();
 // The guard that puts a route behind the key check. It takes the digest of the key at its first
 // request and keeps it, so the key must be set by then (it never changes afterwards).
 http::Guard auth(const ServerRecord& server);
+
+// The header fields that carry the key, each as long as a key of `keyBytes` makes it: the head
+// limit must never turn away the key the service was started with, however long.
+std::vector<http::CredentialField> keyFields(std::size_t keyBytes);
 
 // GET /api-key: 200 {"api_key":"<key>"}.
 http::Handler apiKeyHandler(const ServerRecord& server);

@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string_view>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/try.h"
 
 namespace service {
 namespace {
+
+// Links followed before giving up, as the kernel does (ELOOP).
+constexpr int kMaxLinks = 40;
 
 // "/tmp/vwa/" names the same directory as "/tmp/vwa", but lstat would follow a symbolic link
 // written with the slash.
@@ -18,11 +24,22 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::string_view writableBy(mode_t mode) {
-  const bool group = (mode & S_IWGRP) != 0;
-  const bool others = (mode & S_IWOTH) != 0;
-  if (group && others) return "group and others";
-  return group ? "group" : "others";
+// Root can change anything anyway; any other user but this one is someone else.
+bool someoneElse(uid_t owner) { return owner != ::geteuid() && owner != 0; }
+
+// What the messages say of the entry judged: the state directory itself, or where a link led.
+std::string subjectOf(const std::string& dir, const std::string& at) {
+  if (at == dir) return "state directory " + dir;
+  return "state directory " + dir + " links to " + at + ", which";
+}
+
+core::Result<std::string> readLink(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(core::pathError("readlink", link, errno));
+  target.resize(static_cast<std::size_t>(n));
+  if (target.starts_with('/')) return target;
+  return core::pathJoin({core::pathDir(link), target});
 }
 
 }  // namespace
@@ -34,15 +51,24 @@ core::Status prepareStateDir(const std::string& path) {
     RETURN_IF_ERROR(core::createDirectories(path));
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(core::pathError("lstat", dir, errno));
   }
-  if (S_ISLNK(st.st_mode)) return core::errorf("state directory {} is a symbolic link", dir);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", dir, ENOTDIR));
-  const uid_t self = ::geteuid();
-  if (st.st_uid != self) {
-    return core::errorf("state directory {} is owned by uid {}, not by this service's uid {}", dir, st.st_uid, self);
+  // Each link on the way must be one that only this user (or root) could have made or changed.
+  std::string at = dir;
+  for (int links = 0; S_ISLNK(st.st_mode); ++links) {
+    if (someoneElse(st.st_uid)) {
+      return core::errorf("{} is a symbolic link owned by uid {}, not by this service's uid {}", subjectOf(dir, at),
+                          st.st_uid, ::geteuid());
+    }
+    if (links == kMaxLinks) return std::unexpected(core::pathError("stat", dir, ELOOP));
+    ASSIGN_OR_RETURN(at, readLink(at));
+    if (::lstat(at.c_str(), &st) != 0) return std::unexpected(core::pathError("stat", dir, errno));
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return core::errorf("state directory {} is writable by {} (mode {:04o})", dir, writableBy(st.st_mode),
-                        st.st_mode & 07777);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", at, ENOTDIR));
+  if (someoneElse(st.st_uid)) {
+    return core::errorf("{} is owned by uid {}, not by this service's uid {}", subjectOf(dir, at), st.st_uid,
+                        ::geteuid());
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return core::errorf("{} is writable by others (mode {:04o})", subjectOf(dir, at), st.st_mode & 07777);
   }
   return core::ok();
 }

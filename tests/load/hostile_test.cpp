@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -695,6 +696,83 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HalfHeadersTest,
                                            HalfHeaders{"NearTheHeaderLimit", 15 * 1024, kUnauthenticatedGrowthKiB}),
                          [](const auto& info) { return info.param.name; });
 
+// --- Heads of many fields. ----------------------------------------------------------------------
+
+// The status of the first reply on `fd`, or 0 when none came within `timeout` (the bytes after
+// its status line are left unread).
+int firstReplyStatus(int fd, std::chrono::milliseconds timeout) {
+  std::string got;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (got.find("\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return 0;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+struct ManyFields {
+  std::string name;
+  std::size_t fields;      // header fields, Host among them
+  std::size_t valueBytes;  // of each field but Host
+  int status;              // what each request is answered
+};
+
+void PrintTo(const ManyFields& m, std::ostream* os) { *os << m.name; }
+
+class ManyFieldsTest : public HostileTest, public ::testing::WithParamInterface<ManyFields> {};
+
+// Four hundred connections each send one GET /health with a head of many fields, read the
+// answer and stay open, as a request every 75 s would keep them: what the service holds for them
+// afterwards is what the connections cost, not what their heads held.
+TEST_P(ManyFieldsTest, FourHundredHeldConnectionsCostLittleAfterTheirHeads) {
+  constexpr std::size_t kConnections = 400;
+  constexpr std::size_t kGrowthLimitKiB = 8 * kKiBPerMiB;
+  if (load::raiseOpenFilesLimit() < kConnections + 200) GTEST_SKIP() << "open-files limit below " << kConnections + 200;
+  RunningService svc = start("direct");
+  const std::size_t idle = idleKiB(svc);
+  std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (std::size_t i = 1; i < GetParam().fields; ++i) {
+    head += "a:" + std::string(GetParam().valueBytes, 'v') + "\r\n";
+  }
+  head += "\r\n";
+  std::vector<RawConnection> held;
+  held.reserve(kConnections);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    held.emplace_back(svc.port);
+    if (held.back().ok() && held.back().send(head)) {
+      answered += firstReplyStatus(held.back().fd(), 5s) == GetParam().status;
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  const std::size_t rss = load::residentKiB(svc.pid);
+  std::cout << fmt::format(
+      "{} connections after a head of {} fields ({} bytes), answered {} by {}: RSS idle {} KiB, with them {} KiB "
+      "(+{} KiB, {:.1f} KiB each; limit +{} KiB)\n",
+      kConnections, GetParam().fields, head.size(), GetParam().status, answered, idle, rss, rss > idle ? rss - idle : 0,
+      rss > idle ? static_cast<double>(rss - idle) / kConnections : 0.0, kGrowthLimitKiB);
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  EXPECT_EQ(answered, kConnections);
+  EXPECT_LE(rss, idle + kGrowthLimitKiB);
+  auto health = fetchWithin(svc.port, "GET", "/health", {}, 5s);
+  ASSERT_THAT(health, IsOk());
+  EXPECT_EQ(health->status, 200);
+}
+
+// An ordinary head, for comparison; the largest head the service answers (as many fields as it
+// takes, filling the head limit); and heads of more fields than that, refused however small.
+INSTANTIATE_TEST_SUITE_P(Heads, ManyFieldsTest,
+                         ::testing::Values(ManyFields{"OrdinaryHead", 3, 20, 200},
+                                           ManyFields{"LargestAllowedHead", 256, 59, 200},
+                                           ManyFields{"NineHundredFiftyEmptyFields", 950, 0, 431},
+                                           ManyFields{"ThreeThousandNineHundredEmptyFields", 3900, 0, 431}),
+                         [](const auto& info) { return info.param.name; });
+
 // --- Large keyed JSON bodies. ----------------------------------------------------------------
 
 // A tools/call of "echo" whose arguments carry a member the tool ignores: an array of tiny values
@@ -792,28 +870,42 @@ TEST_F(HostileTest, EightLargeJsonBodiesDoNotStallOthers) {
 
 // --- Names a page in a browser can reach the service under (DNS rebinding). ---------------------
 
-TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
+// Host and Origin are judged alike: names no DNS but this machine's decides pass, others are
+// refused before routing (421 for a Host, 403 for an Origin), whatever the route.
+TEST_F(HostileTest, HostAndOriginMustNameThisMachineBeforeRouting) {
   putFile(inbox(), "pc-1000.sarn", envelope("none", "", 1000, "private inbox"));
   RunningService svc = start("pool");
   struct HostCase {
     std::optional<std::string> host;  // nullopt: no Host line
     bool allowed;
+    std::optional<std::string> origin = std::nullopt;  // nullopt: no Origin line
   };
   const std::string port = std::to_string(svc.port);
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
   const std::vector<HostCase> cases = {
       {"127.0.0.1:" + port, true},
       {"127.0.0.1", true},
       {"127.7.8.9:" + port, true},
+      {"127.1", true},
+      {"2130706433:" + port, true},
+      {"0x7f.1", true},
       {"[::1]:" + port, true},
       {"localhost:" + port, true},
       {"LocalHost", true},
       {"app.localhost:" + port, true},
+      {std::string(machine), true},
+      {"", true},
       {"attacker.example", false},
       {"attacker.example:" + port, false},
       {"localhost.attacker.example", false},
       {"127.0.0.1.attacker.example", false},
-      {"", false},
       {std::nullopt, false},
+      {"127.0.0.1:" + port, true, "http://localhost:3000"},
+      {"127.0.0.1:" + port, true, "http://127.0.0.1:" + port},
+      {"127.0.0.1:" + port, false, "http://evil.example"},
+      {"127.0.0.1:" + port, false, "null"},
+      {"127.0.0.1:" + port, false, "chrome-extension://abcdefghijklmnopabcdefghijklmnop"},
   };
   std::string summary;
   for (const HostCase& c : cases) {
@@ -822,10 +914,12 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
       auto conn = HttpClient::connect(svc.port);
       ASSERT_THAT(conn, IsOk());
       const std::string hostLine = c.host ? fmt::format("Host: {}\r\n", *c.host) : std::string();
-      ASSERT_THAT(conn->send(fmt::format("GET {} HTTP/1.1\r\n{}\r\n", target, hostLine)), IsOk());
+      const std::string originLine = c.origin ? fmt::format("Origin: {}\r\n", *c.origin) : std::string();
+      ASSERT_THAT(conn->send(fmt::format("GET {} HTTP/1.1\r\n{}{}\r\n", target, hostLine, originLine)), IsOk());
       auto r = conn->readResponse(false, 5s);
       ASSERT_THAT(r, IsOk()) << target;
-      const std::string label = fmt::format("GET {} Host {}", target, c.host ? "\"" + *c.host + "\"" : "(none)");
+      const std::string label = fmt::format("GET {} Host {}{}", target, c.host ? "\"" + *c.host + "\"" : "(none)",
+                                            c.origin ? " Origin \"" + *c.origin + "\"" : std::string());
       summary += fmt::format("{}: {}\n", label, r->status);
       if (c.allowed) {
         EXPECT_EQ(r->status, target == "/nowhere" ? 404 : 200) << label;
@@ -834,6 +928,9 @@ TEST_F(HostileTest, HostMustNameLoopbackBeforeRouting) {
         EXPECT_GE(r->status, 400) << label;
         EXPECT_LT(r->status, 500) << label;
         EXPECT_NE(r->status, 404) << label;
+        if (c.origin) {
+          EXPECT_EQ(r->status, 403) << label;
+        }
         EXPECT_THAT(r->body, ::testing::Not(HasSubstr("private inbox"))) << label;
         if (routeStatus != 0) {
           EXPECT_EQ(r->status, routeStatus) << label;

@@ -1,11 +1,14 @@
 // Liveness of the real binary: the start record and the pid file right after start, GET /health,
 // and a restart over an old state directory. (The heartbeat's schedule is tested in-process at a
 // short period; nothing here waits for the 60-second tick.)
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,45 @@ TEST_F(LivenessProcessTest, StartRecordAndPidFileRightAfterStart) {
   EXPECT_EQ(file("svc.pid"), std::to_string(svc->pid));
   EXPECT_EQ(fs::status(dir_ / "heartbeat.json").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
   EXPECT_EQ(fs::status(dir_ / "svc.pid").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+}
+
+// The order of the main thread's own system calls, as strace sees them: between the write of the
+// alive line and the rename that puts svc.pid in place it starts no thread, so a supervisor that
+// has read the alive line finds the start record without waiting for thread creation.
+TEST_F(LivenessProcessTest, StartRecordFollowsTheAliveLineBeforeMoreThreadsStart) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << strace;
+  const std::string trace = (dir_ / "trace").string();
+  const fs::path state = dir_ / "state";
+  core::Result<testing_support::ChildProcess> child = testing_support::ChildProcess::start(
+      strace, {"-f", "-qq", "-o", trace, "-e", "trace=clone,clone3,write,rename,renameat,renameat2", "--",
+               testing_support::serviceBinary(), "-bind", "127.0.0.1:0", "-state-dir", state.string()});
+  ASSERT_THAT(child, IsOk());
+  core::Result<RunningService> svc = testing_support::awaitAlive(std::move(*child), 20s);
+  if (!svc && svc.error().text().find("ptrace") != std::string::npos) GTEST_SKIP() << svc.error().text();
+  ASSERT_THAT(svc, IsOk());
+  const bool logged = svc->process.waitForStderr("listening on", 20s);
+  // The service is strace's child: it would outlive the tracer killed below, holding the pipes.
+  ::kill(svc->pid, SIGKILL);
+  ASSERT_THAT(svc->process.wait(20s), IsOk());
+  ASSERT_TRUE(logged);
+
+  // Lines "<tid> <call>(...)", the tid padded with blanks, the main thread's tid being the pid.
+  std::istringstream lines(file("trace"));
+  enum { kBeforeAlive, kAfterAlive, kRecorded } stage = kBeforeAlive;
+  int threadsBetween = 0;
+  for (std::string line; std::getline(lines, line) && stage != kRecorded;) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos || line.substr(0, blank) != std::to_string(svc->pid)) continue;
+    const std::string call = line.substr(line.find_first_not_of(' ', blank));
+    if (call.starts_with("write(1, \"vorn-web-agent alive")) stage = kAfterAlive;
+    if (stage != kAfterAlive) continue;
+    if (call.starts_with("clone")) ++threadsBetween;
+    if (call.starts_with("rename") && call.find("/svc.pid\"") != std::string::npos) stage = kRecorded;
+  }
+  ASSERT_EQ(stage, kRecorded) << file("trace");
+  EXPECT_EQ(threadsBetween, 0);
+  EXPECT_EQ(file("state/svc.pid"), std::to_string(svc->pid));
 }
 
 TEST_F(LivenessProcessTest, HealthReportsTheBindTextAndUptime) {

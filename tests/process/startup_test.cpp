@@ -126,6 +126,26 @@ TEST_F(StartupTest, KeyLengthCountsBytes) {
   }
 }
 
+// A key has no upper limit: one far past the head limit works in either field that carries it,
+// while other heads keep the limit.
+TEST_F(StartupTest, AKeyLongerThanTheHeadLimitWorks) {
+  const std::string key(70000, 'k');
+  core::Result<RunningService> svc = testing_support::startService(base({"-api-key", key}));
+  ASSERT_THAT(svc, IsOk());
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-API-Key", key},
+                                    std::pair<std::string, std::string>{"Authorization", "Bearer " + key}}) {
+    SCOPED_TRACE(name);
+    core::Result<testing_support::HttpResponse> r = HttpClient::get(svc->port, "/api-key", {{name, value}});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == "{\"api_key\":\"" + key + "\"}\n") << r->body.substr(0, 80);  // not 70 KB of it
+  }
+  core::Result<testing_support::HttpResponse> padded =
+      HttpClient::get(svc->port, "/health", {{"X-Pad", std::string(17000, 'p')}});
+  ASSERT_THAT(padded, IsOk());
+  EXPECT_EQ(padded->status, 431);
+}
+
 TEST_F(StartupTest, GeneratedKeyIsPrintedOnlyWhenAsked) {
   core::Result<RunningService> quiet = testing_support::startService(base());
   ASSERT_THAT(quiet, IsOk());
@@ -186,8 +206,6 @@ TEST_F(StartupTest, StateDirectoryThatCannotBeMadeIsFatal) {
 // named with or without a trailing slash.
 TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
   constexpr uid_t kNobody = 65534;
-  const fs::path real = dir_ / "real";
-  fs::create_directory(real);
   const auto directory = [](fs::perms mode) {
     return [mode](const fs::path& p) {
       fs::create_directory(p);
@@ -197,19 +215,18 @@ TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
   const struct {
     std::string name;
     std::function<void(const fs::path&)> plant;
-    std::string reason;  // a pattern, after "state directory <path> "
+    std::string reason;  // a pattern, after "ERR_STATE_DIR: " and with <p> for the planted path
   } cases[] = {
-      {"link", [&](const fs::path& p) { fs::create_directory_symlink(real, p); }, "is a symbolic link"},
-      {"dangling", [&](const fs::path& p) { fs::create_directory_symlink(dir_ / "absent", p); }, "is a symbolic link"},
-      {"group", directory(static_cast<fs::perms>(0775)), "is writable by group \\(mode 0775\\)"},
-      {"others", directory(static_cast<fs::perms>(0703)), "is writable by others \\(mode 0703\\)"},
-      {"sticky", directory(static_cast<fs::perms>(01777)), "is writable by group and others \\(mode 1777\\)"},
+      {"dangling", [&](const fs::path& p) { fs::create_directory_symlink(dir_ / "absent", p); },
+       "stat <p>: no such file or directory"},
+      {"others", directory(static_cast<fs::perms>(0703)), "state directory <p> is writable by others \\(mode 0703\\)"},
+      {"sticky", directory(static_cast<fs::perms>(01777)), "state directory <p> is writable by others \\(mode 1777\\)"},
       {"foreign",
        [&](const fs::path& p) {
          directory(static_cast<fs::perms>(0755))(p);
          ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
        },
-       fmt::format("is owned by uid {}, not by this service's uid 0", kNobody)},
+       fmt::format("state directory <p> is owned by uid {}, not by this service's uid 0", kNobody)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,17 +236,36 @@ TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
     }
     const fs::path planted = dir_ / c.name;
     c.plant(planted);
+    std::string reason = c.reason;
+    reason.replace(reason.find("<p>"), 3, planted.string());
     for (const std::string& given : {planted.string(), planted.string() + "/"}) {
       const Ended e = runToEnd({"-bind", "127.0.0.1:0", "-state-dir", given, "-auth-print"});
       EXPECT_EQ(e.status, ExitStatus::exitedWith(1)) << given;
-      EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: state directory " + planted.string() +
-                                      " " + c.reason + "\n$"));
+      EXPECT_THAT(e.err, MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: " + reason + "\n$"));
       EXPECT_EQ(e.out, "") << "neither the key nor the alive line";
     }
     EXPECT_FALSE(fs::exists(planted / "heartbeat.json"));
   }
-  EXPECT_TRUE(fs::is_empty(real));
   EXPECT_FALSE(fs::exists(dir_ / "absent")) << "a dangling link's target is not made";
+}
+
+// What the user made for the service is the user's choice: a directory its group may write into
+// (mkdir under umask 002), and a link of the user's own to it.
+TEST_F(StartupTest, StateDirectoryOfTheUsersOwnIsAccepted) {
+  const fs::path shared = dir_ / "group-writable";
+  fs::create_directory(shared);
+  fs::permissions(shared, static_cast<fs::perms>(0775));
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(shared, link);
+  for (const fs::path& given : {shared, link}) {
+    SCOPED_TRACE(given.string());
+    core::Result<RunningService> svc =
+        testing_support::startService({"-bind", "127.0.0.1:0", "-state-dir", given.string()});
+    ASSERT_THAT(svc, IsOk());
+    ASSERT_TRUE(svc->process.waitForStderr("listening on", 10s));  // logged after the start record
+    EXPECT_THAT(core::readFile((shared / "svc.pid").string()), testing::Optional(std::to_string(svc->pid)));
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(StartupTest, DefaultStateDirectoryIsUnderTheTemporaryDirectory) {

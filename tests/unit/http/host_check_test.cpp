@@ -1,9 +1,12 @@
 #include "http/host_check.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "http/local_names.h"
 #include "http/messages.h"
 #include "unit/http/raw_client.h"
 #include "unit/http/test_server.h"
@@ -11,18 +14,31 @@
 namespace http {
 namespace {
 
-TEST(HostCheckTest, OnALoopbackListenerOnlyLoopbackNamesPass) {
-  const HostCheck check("myhost.Example", /*loopback=*/true);
+// Host and Origin values against a loopback listener bound to "myhost.Example", on a machine
+// named "box.lan" whose hosts file maps "printer-proxy" to a loopback address.
+TEST(HostCheckTest, OnALoopbackListenerOnlyNamesNoOtherDnsDecidesPass) {
+  const HostCheck check("myhost.Example", /*loopback=*/true, {"box.lan", "box", "Printer-Proxy."});
   struct Case {
     std::string_view host;
     bool allowed;
   };
-  const Case cases[] = {
+  const Case hosts[] = {
       {"127.0.0.1", true},
       {"127.0.0.1:18646", true},
       {"10.1.2.3:80", true},  // any IP literal: no name to rebind
+      {"127.1", true},        // the short forms the address parser takes
+      {"127.1:18646", true},
+      {"2130706433", true},
+      {"0x7f.1", true},
+      {"0x7F000001:80", true},
+      {"0177.0.0.1", true},
+      {"1.2.3", true},
       {"[::1]", true},
       {"[::1]:8080", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"[fe80::1%25eth0]:80", true},
+      {"", true},  // an empty Host names nothing a page could have rebound
+      {":80", true},
       {"localhost", true},
       {"LocalHost:1", true},
       {"localhost.", true},
@@ -31,27 +47,78 @@ TEST(HostCheckTest, OnALoopbackListenerOnlyLoopbackNamesPass) {
       {"a.b.LOCALHOST.:9", true},
       {"myhost.example", true},  // the bind host's own name
       {"MYHOST.EXAMPLE.:80", true},
+      {"box", true},  // the machine's names, with and without the domain
+      {"BOX.lan:18646", true},
+      {"printer-proxy", true},  // mapped to loopback by the hosts file
       {"attacker.example", false},
       {"attacker.example:18646", false},
       {"localhost.attacker.example", false},
+      {"box.attacker.example", false},
       {"notlocalhost", false},
       {".localhost", false},
-      {"", false},
+      {".", false},
       {"localhost:", false},
       {"localhost:abc", false},
       {"localhost:123456", false},
       {"127.0.0.1.attacker.example", false},
+      {"127.0.0.1 attacker.example", false},  // inet_aton would stop at the blank
       {"127.0.0.256", false},
-      {"1.2.3", false},
+      {"0x7g.1", false},
+      {"1e1", false},
       {"[::1", false},
       {"[::1]x", false},
       {"[nonsense]", false},
+      {"[fe80::1%]", false},
       {"::1", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(check.allows(c.host), c.allowed) << c.host;
+  for (const Case& c : hosts) {
+    EXPECT_EQ(check.allows(c.host), c.allowed) << "Host: " << c.host;
   }
   EXPECT_FALSE(HostCheck("127.0.0.1", true).allows("127.0.0.1.nip.example"));
+  EXPECT_FALSE(HostCheck("127.0.0.1", true).allows("box"));
+
+  const Case origins[] = {
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:18646", true},
+      {"https://app.localhost", true},
+      {"http://[::1]:5173", true},
+      {"http://box.lan:8080", true},
+      {"vscode-webview://localhost", true},
+      {"http://evil.example", false},
+      {"http://evil.example:18646", false},
+      {"null", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
+      {"moz-extension://0d5b6c3e-7f1a-4c2b-9d3e-5f6a7b8c9d0e", false},
+      {"http://", false},  // an empty host is fine in Host, not in an origin
+      {"http://:3000", false},
+      {"", false},
+      {"localhost", false},
+      {"://localhost", false},
+      {"http://localhost/path", false},
+      {"http://evil.example@localhost", false},
+      {"http://localhost.evil.example", false},
+      {"ht tp://localhost", false},
+  };
+  for (const Case& c : origins) {
+    EXPECT_EQ(check.allowsOrigin(c.host), c.allowed) << "Origin: " << c.host;
+  }
+}
+
+TEST(HostCheckTest, LoopbackNamesComeFromTheHostsFile) {
+  constexpr std::string_view kHosts =
+      "127.0.0.1\tlocalhost\n"
+      "127.0.1.1 Box.lan box   # the machine\n"
+      "::1 ip6-localhost ip6-loopback\r\n"
+      "# 127.0.0.1 commented.example\n"
+      "10.0.0.7 nas nas.lan\n"
+      "0.0.0.0 blocked.example\n"
+      "\n"
+      "  127.0.0.2\tdev.test.\n"
+      "fe80::1 link-local\n"
+      "127.0.0.1";
+  EXPECT_EQ(loopbackNamesIn(kHosts),
+            (std::vector<std::string>{"localhost", "box.lan", "box", "ip6-localhost", "ip6-loopback", "dev.test"}));
+  EXPECT_TRUE(loopbackNamesIn("").empty());
 }
 
 TEST(HostCheckTest, ANonLoopbackListenerTakesEveryHost) {
@@ -84,16 +151,42 @@ TEST(HostCheckTest, TheServerAnswers421BeforeRouting) {
   EXPECT_TRUE(called);  // only by the first request
 }
 
-// The connection remembers the last Host that passed; before any has, an empty one is still judged.
-TEST(HostCheckTest, AnEmptyHostOnANewConnectionIsRefused) {
+// An empty Host is served, and the connection goes on to judge the next request's Host; an
+// Origin from elsewhere is refused before routing with 403, in the manner of the 421.
+TEST(HostCheckTest, AnEmptyHostIsServedAndAForeignOriginGets403) {
   Router router;
-  router.add({Verb::get, "/health", 0, {}, [](const Request&) { return jsonReply(200, "{}"); }});
+  std::atomic<int> calls = 0;
+  router.add({Verb::get, "/health", 0, {}, [&](const Request&) {
+                ++calls;
+                return jsonReply(200, "{}");
+              }});
   testing::TestServer server(router);
   testing::RawClient c(server.port());
-  c.send("GET /health HTTP/1.1\r\nHost:\r\n\r\n");
-  auto refused = c.readReply();
+  c.send(
+      "GET /health HTTP/1.1\r\nHost:\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  auto empty = c.readReply();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  auto named = c.readReply();
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 421);
+
+  testing::RawClient page(server.port());
+  page.send(
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
+  auto local = page.readReply();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  auto refused = page.readReply();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 421);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->header("content-type"), kTextContentType);
+  EXPECT_EQ(refused->header("connection"), "close");
+  EXPECT_EQ(refused->body, kForbiddenBody);
+  EXPECT_TRUE(page.closedByPeer());
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -142,6 +142,13 @@ TEST_P(ServerLimitsTest, AReplyTheClientDoesNotReadEndsTheConnection) {
   EXPECT_LT(got.size(), kLargeReply);
 }
 
+// POST /echo of "abc" whose head has `fields` header fields: Host, Content-Length, then empty ones.
+std::string fieldsRequest(std::size_t fields) {
+  std::string request = "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n";
+  for (std::size_t i = 2; i < fields; ++i) request += "a:\r\n";
+  return request + "\r\nabc";
+}
+
 TEST_P(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
   const std::string chunked = "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -160,6 +167,19 @@ TEST_P(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
        400},
       {"endless trailer section", chunked + "3\r\nabc\r\n0\r\n" + std::string(256 * 1024, 't'), 400},
       {"header past the limit", "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(kHeaderLimit, 'h'), 431},
+      // However the bytes arrive: a line that came whole in one read is held to the same limit.
+      {"chunk-size line past the limit, whole",
+       chunked + "3;a=" + std::string(kChunkLineLimit, 'b') + "\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk size of leading zeros past the limit, whole",
+       chunked + std::string(kChunkLineLimit, '0') + "3\r\nabc\r\n0\r\n\r\n", 400},
+      {"last chunk's line past the limit, whole",
+       chunked + "3\r\nabc\r\n0;a=" + std::string(kChunkLineLimit, 'b') + "\r\n\r\n", 400},
+      {"last chunk's line at the limit, whole",
+       chunked + "3\r\nabc\r\n0;a=" + std::string(kChunkLineLimit - 4, 'b') + "\r\n\r\n", 0},
+      // Each field costs the server a slot of its own: the count has a limit besides the bytes.
+      {"header fields at the limit", fieldsRequest(kHeaderFieldLimit), 0},
+      {"header fields past the limit", fieldsRequest(kHeaderFieldLimit + 1), 431},
+      {"950 empty header fields", fieldsRequest(950), 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +199,58 @@ TEST_P(ServerLimitsTest, WhatAClientCanMakeTheServerHoldIsBounded) {
       EXPECT_EQ(reply->header("connection"), "close");
     }
   }
+}
+
+// A key far longer than the head limit still reaches the handler in the one field that carries
+// it; every other byte of the head keeps the limit, and no second field gets past it.
+TEST_P(ServerLimitsTest, OnlyOneCredentialFieldPassesTheHeadLimit) {
+  constexpr std::size_t kKeyBytes = 70000;
+  ServerLimits limits = shortLimits();
+  limits.credentialFields = {{"X-API-Key", 9 + 4 + kKeyBytes}, {"Authorization", 13 + 4 + 7 + kKeyBytes}};
+  TestServer server(router_, limits, nullptr, 2, GetParam());
+  const std::string key(kKeyBytes, 'k');
+  const std::string get = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+  // Request line, Host and the final line end: what the rest of the head may add up to.
+  const std::string nearlyFull = "X-Pad: " + std::string(kHeaderLimit - get.size() - 2 - 9, 'p') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"key in X-API-Key", get + "X-API-Key: " + key + "\r\n\r\n", 200},
+      {"key in Authorization", get + "Authorization: Bearer " + key + "\r\n\r\n", 200},
+      {"lower-case field name", get + "x-api-key: " + key + "\r\n\r\n", 200},
+      {"key beside a head at the limit", get + "X-API-Key: " + key + "\r\n" + nearlyFull + "\r\n", 200},
+      {"an empty X-API-Key, then the key in Authorization",
+       get + "X-API-Key:\r\nAuthorization: Bearer " + key + "\r\n\r\n", 200},
+      {"key beside a head past the limit", get + "X-API-Key: " + key + "\r\nX: y\r\n" + nearlyFull + "\r\n", 431},
+      {"a value one byte longer than the key", get + "X-API-Key: " + key + "k\r\n\r\n", 431},
+      {"two fields of the key's length", get + "X-API-Key: " + key + "\r\nAuthorization: Bearer " + key + "\r\n\r\n",
+       431},
+      {"another field of the key's length", get + "X-Other: " + key + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    try {
+      client.send(c.request);
+    } catch (const std::exception&) {
+      // The server may close before the rest of a request it refused was sent.
+    }
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  // Without credential fields the head limit holds for the key too.
+  RawClient plain(server_.port());
+  try {
+    plain.send(get + "X-API-Key: " + key + "\r\n\r\n");
+  } catch (const std::exception&) {
+  }
+  auto reply = plain.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
 }
 
 // A half-sent header of 12,300 bytes grows its buffer to between 12,300 and 16,384 bytes, so it
