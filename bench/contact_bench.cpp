@@ -246,6 +246,7 @@ void BM_MediumSendInProcess(benchmark::State& state) {
   ScratchDir dir;
   const core::SystemClock wall;
   contact::media::SendClock clock(wall);
+  core::DirectorySync dirs;
   const std::string root = (dir.path() / "root").string();
   for (auto _ : state) {
     contact::envelope::SarnPayload payload{.Kind = "task",
@@ -254,10 +255,10 @@ void BM_MediumSendInProcess(benchmark::State& state) {
                                            .Text = "a benchmark message of ordinary length",
                                            .Via = "vorn-web-agent"};
     const core::Result<contact::media::ContactRecord> rec =
-        medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock)
+        medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock, dirs)
                           : contact::pool::contactSendPool(root, "bench", "task", payload,
                                                            medium == kPoolAes ? "aes-256-gcm" : "none",
-                                                           contact::token::LazyKey(kPassword), clock);
+                                                           contact::token::LazyKey(kPassword), clock, dirs);
     if (!rec) state.SkipWithError(rec.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());

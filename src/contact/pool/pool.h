@@ -15,6 +15,7 @@
 #include "contact/token/token.h"
 #include "core/error.h"
 #include "core/fan_out.h"
+#include "core/files_directory_sync.h"
 
 namespace contact::pool {
 
@@ -22,13 +23,14 @@ namespace contact::pool {
 // (which fills "default" into an empty namespace of `payload`), seals it under `alg` with `key`
 // (derived once for all sends sharing it) and writes it with a line feed as "pc-<at>.sarn" into
 // the outbox, durable and without replacing any file (media::writeNewEnvelopeFile; `at` comes
-// from `clock`). The record carries the file name, the outbox's absolute path, `alg` and the
+// from `clock`). The directories are made durable and the file written through `dirs`, which the
+// sends of the process share. The record carries the file name, the outbox's absolute path, `alg` and the
 // SHA-256 of the bytes written. Failures of the directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the
 // write are returned as they are; a failed seal writes no file. Blocks: run it off the I/O threads.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                                  std::string_view kind, envelope::SarnPayload& payload,
                                                                  std::string_view alg, const token::LazyKey& key,
-                                                                 media::SendClock& clock);
+                                                                 media::SendClock& clock, core::DirectorySync& dirs);
 
 // The failure of a read whose caller has gone: it stops before its next batch of files.
 inline constexpr std::string_view kErrAbandoned = "read abandoned: the client has gone";

@@ -60,7 +60,7 @@ class BlockingRepliesTest : public ::testing::Test {
   // A send as the service makes one: the mode resolved first, the key of the configured password.
   http::Reply send(std::string_view body) {
     const token::LazyKey poolKey(config_.poolPassword);
-    return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, poolKey, body);
+    return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, dirs_, poolKey, body);
   }
   http::Reply read(std::string query) { return onTheWire(spooledRead(std::move(query), tmp_.str())); }
   http::Reply spooledRead(std::string query, const std::string& spoolDir) {
@@ -86,6 +86,7 @@ class BlockingRepliesTest : public ::testing::Test {
   ContactConfig config_;
   core::SystemClock wall_;
   media::SendClock clock_{wall_};
+  core::DirectorySync dirs_;
 };
 
 TEST_F(BlockingRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
