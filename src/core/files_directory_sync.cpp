@@ -80,6 +80,8 @@ Status DirectorySync::createDirectories(const std::string& path) {
     pos = slash == std::string::npos ? path.size() : slash + 1;
     const bool last = pos >= path.size() || path.find_first_not_of('/', pos) == std::string::npos;
     if (!prefix.empty() && prefix.back() != '/') {
+      // Made just now, here or by another process: its entry is not durable, whatever was known.
+      bool made = false;
       if (calls_.stat(prefix.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", prefix, ENOTDIR));
       } else if (calls_.mkdir(prefix.c_str(), kDirMode) != 0) {
@@ -88,8 +90,11 @@ Status DirectorySync::createDirectories(const std::string& path) {
         if (err != EEXIST || calls_.stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           return std::unexpected(pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
         }
+        made = true;
+      } else {
+        made = true;
       }
-      if (!known(prefix)) syncParentOf(prefix);
+      if (made || !known(prefix)) syncParentOf(prefix);
     }
     if (last) return ok();
   }
