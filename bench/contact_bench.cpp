@@ -54,7 +54,7 @@
 #include "contact/token/token.h"
 #include "contact/token/token_format.h"
 #include "core/clock.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 #include "crypto/pbkdf2.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -247,7 +247,7 @@ void BM_MediumSendInProcess(benchmark::State& state) {
   ScratchDir dir;
   const core::SystemClock wall;
   contact::media::SendClock clock(wall);
-  core::DirectorySync dirs;
+  core::DurableDirectories dirs;
   const std::string root = (dir.path() / "root").string();
   for (auto _ : state) {
     contact::envelope::SarnPayload payload{.Kind = "task",
@@ -357,18 +357,16 @@ void BM_SendBesideLoop(benchmark::State& state) {
 BENCHMARK(BM_SendBesideLoop)->Apply(mediaByClients)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 // The medium's own work beside the same loop, without HTTP: the sends called directly by `clients`
-// threads sharing one clock and one core::DirectorySync, whose directory syncs are shared or made
-// per writer (the third argument), in turns with the loop as above. What a send costs beyond this
-// is the request around it.
+// threads sharing one clock and one core::DurableDirectories, in turns with the loop as above. What a
+// send costs beyond this is the request around it.
 void BM_MediumBesideLoop(benchmark::State& state) {
   const auto medium = static_cast<Medium>(state.range(0));
   const int clients = static_cast<int>(state.range(1));
-  const auto sharing = state.range(2) != 0 ? core::SyncSharing::kShared : core::SyncSharing::kPerWriter;
   const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(2 * clients, 100);
   ScratchDir dir;
   const core::SystemClock wall;
   contact::media::SendClock clock(wall);
-  core::DirectorySync dirs(core::systemFileCalls(), sharing);
+  core::DurableDirectories dirs;
   const contact::token::LazyKey key(kPassword);
   const std::string root = (dir.path() / "root").string(), loopDir = (dir.path() / "loop").string();
   fs::create_directories(loopDir);
@@ -405,8 +403,8 @@ void BM_MediumBesideLoop(benchmark::State& state) {
   state.counters["ratio"] = loopSeconds / sendSeconds;
 }
 BENCHMARK(BM_MediumBesideLoop)
-    ->ArgNames({"medium", "clients", "shared"})
-    ->ArgsProduct({{kDirect, kPoolNone}, {1, 64}, {0, 1}})
+    ->ArgNames({"medium", "clients"})
+    ->ArgsProduct({{kDirect, kPoolNone}, {1, 64}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.5);

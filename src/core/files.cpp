@@ -108,7 +108,7 @@ Error pathError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace, Durability durability,
-                                 DirectorySync* dirs) {
+                                 DurableDirectories* dirs) {
   FileCalls& calls = dirs != nullptr ? dirs->calls() : systemFileCalls();
   std::string temp;
   int fdNum = -1;
@@ -143,13 +143,7 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     return std::unexpected(pathError("rename", temp, err));
   }
 
-  if (durability == Durability::kSynced) {
-    if (dirs != nullptr) {
-      dirs->syncEntries(pathDir(path), fd.get());
-    } else {
-      syncDirectory(calls, pathDir(path), fd.get());
-    }
-  }
+  if (durability == Durability::kSynced) syncDirectory(calls, pathDir(path), fd.get());
   return WriteOutcome::kWritten;
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/files_calls.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 
 namespace core {
 
@@ -32,11 +32,10 @@ enum class Durability { kSynced, kUnsynced };
 // The directory of `path` must exist; it is not created. The directory synced is pathDir(path),
 // found lexically, so `path` should be clean (as pathJoin makes it): a ".." after a symbolic link
 // would name another directory than the one the rename wrote into.
-// With `dirs`, its file calls are used and the directory's sync is shared with the other writers
-// of `dirs` (DirectorySync::syncEntries); without, the real calls and a sync of its own.
+// With `dirs`, its file calls are used; without, the real calls.
 [[nodiscard]] Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace,
                                                Durability durability = Durability::kSynced,
-                                               DirectorySync* dirs = nullptr);
+                                               DurableDirectories* dirs = nullptr);
 
 // Moves `from` to `to` unless `to` exists; false when the name is taken (then `from` stays).
 // Where the file system has no rename that refuses to replace (EINVAL, EPERM, ENOSYS,

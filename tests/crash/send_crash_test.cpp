@@ -24,7 +24,7 @@
 #include "contact/media/send_clock.h"
 #include "contact/pool/pool.h"
 #include "contact/token/token.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 #include "crash/crash_states.h"
 #include "crash/file_trace.h"
 #include "support/slurp.h"
@@ -112,7 +112,7 @@ class Burst {
   struct Process {
     explicit Process(const core::Clock& wall, core::FileCalls& calls) : clock(wall), dirs(calls) {}
     contact::media::SendClock clock;
-    core::DirectorySync dirs;
+    core::DurableDirectories dirs;
   };
 
   void run(int clients, int sendsEach) {

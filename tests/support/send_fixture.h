@@ -15,7 +15,7 @@
 #include "contact/media/send_clock.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -31,7 +31,7 @@ class SendFixture : public ::testing::Test {
   TempDir tmp_;
   core::SystemClock wall_;
   contact::media::SendClock clock_{wall_};
-  core::DirectorySync dirs_;
+  core::DurableDirectories dirs_;
 };
 
 // `each` sends on each of `threads` threads at once, every thread with a send clock and directory
@@ -46,7 +46,7 @@ std::vector<std::vector<contact::media::ContactRecord>> sendAtOnce(const core::C
     for (int t = 0; t < threads; ++t)
       running.emplace_back([&, t] {
         contact::media::SendClock own(wall);
-        core::DirectorySync ownDirs;
+        core::DurableDirectories ownDirs;
         for (int i = 0; i < each; ++i) {
           core::Result<contact::media::ContactRecord> rec = send(t, i, own, ownDirs);
           if (rec) records[static_cast<std::size_t>(t)].push_back(*rec);

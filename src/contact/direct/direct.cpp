@@ -20,7 +20,7 @@ namespace contact::direct {
 
 core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
                                                      const envelope::SarnPayload& payload, media::SendClock& clock,
-                                                     core::DirectorySync& dirs) {
+                                                     core::DurableDirectories& dirs) {
   const std::string dir = media::eventsDir(quaestorRoot);
   RETURN_IF_ERROR(dirs.createDirectories(dir));
   const token::LazyKey unsealed("");  // a "none" seal never derives it

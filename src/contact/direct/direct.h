@@ -11,7 +11,7 @@
 #include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
 #include "core/error.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 
 namespace contact::direct {
 
@@ -27,7 +27,8 @@ inline constexpr std::string_view kSignalSource = "quaestor-send";
 // off the I/O threads.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
                                                                    const envelope::SarnPayload& payload,
-                                                                   media::SendClock& clock, core::DirectorySync& dirs);
+                                                                   media::SendClock& clock,
+                                                                   core::DurableDirectories& dirs);
 
 // Opens, with the empty password, the `limit` greatest-named envelope files of
 // <quaestorRoot>/events (all of them when `limit` <= 0), in ascending name order, each read with

@@ -45,7 +45,7 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 }
 
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
-                      core::DirectorySync& dirs, const token::LazyKey& poolKey, std::string_view body) {
+                      core::DurableDirectories& dirs, const token::LazyKey& poolKey, std::string_view body) {
   const core::Result<SendRequest> request = decodeSendRequest(body);
   if (!request || request->Text.empty()) return http::writeErr(400, kTypeInvalidRequest, kErrSendBody);
   if (request->Kind != kKindTask && request->Kind != kKindMessage) {

@@ -28,7 +28,7 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 // config.poolPassword shared by the sends of the process, so that it is derived once rather than
 // for every send. `clock` and `dirs` are shared by the sends of the process as well.
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
-                      core::DirectorySync& dirs, const token::LazyKey& poolKey, std::string_view body);
+                      core::DurableDirectories& dirs, const token::LazyKey& poolKey, std::string_view body);
 
 // Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
 // newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500

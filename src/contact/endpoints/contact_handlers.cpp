@@ -20,7 +20,7 @@
 #include "contact/token/token.h"
 #include "core/clock.h"
 #include "core/cpus.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 #include "core/path_watch.h"
 #include "core/paths.h"
 
@@ -97,8 +97,8 @@ struct ContactHandlers::Shared {
   const std::string spoolDir;  // where reads spool their entries
   core::SystemClock wallClock;
   media::SendClock sendClock;
-  // The sends' directories known to be on disk, and the directory syncs they share.
-  core::DirectorySync sendDirectories;
+  // The sends' directories known to be on disk.
+  core::DurableDirectories sendDirectories;
   // The configured password's key, derived at the first sealed send and kept: it is worth no more
   // than the password the configuration holds anyway, and a derivation per send (about 9 ms of
   // CPU) costs more than the send's disk syncs.

@@ -19,7 +19,7 @@ std::string_view lastElement(std::string_view path) {
 
 }  // namespace
 
-core::Result<std::string> messagesRoot(std::string_view poolRoot, core::DirectorySync* dirs) {
+core::Result<std::string> messagesRoot(std::string_view poolRoot, core::DurableDirectories* dirs) {
   std::string root = lastElement(poolRoot) == kMessagesDir ? std::string(poolRoot)
                                                            : core::pathJoin({poolRoot, kPoolDir, kMessagesDir});
   std::error_code ec;

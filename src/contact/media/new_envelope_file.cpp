@@ -10,7 +10,7 @@
 namespace contact::media {
 
 core::Result<WrittenEnvelopeFile> writeNewEnvelopeFile(std::string_view dir, SendClock& clock,
-                                                       core::DirectorySync& dirs, const MakeEnvelopeFile& make) {
+                                                       core::DurableDirectories& dirs, const MakeEnvelopeFile& make) {
   std::int64_t at = clock.next();
   std::string firstTaken;
   for (int taken = 0;;) {

@@ -41,7 +41,7 @@ Opened openOne(const std::string& inbox, const std::string& name, const token::L
 core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                    std::string_view kind, envelope::SarnPayload& payload,
                                                    std::string_view alg, const token::LazyKey& key,
-                                                   media::SendClock& clock, core::DirectorySync& dirs) {
+                                                   media::SendClock& clock, core::DurableDirectories& dirs) {
   ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root, &dirs));
   const std::string outbox = core::pathJoin({msgs, media::kOutboxDir});
   ASSIGN_OR_RETURN(

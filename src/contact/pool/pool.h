@@ -15,7 +15,7 @@
 #include "contact/token/token.h"
 #include "core/error.h"
 #include "core/fan_out.h"
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 
 namespace contact::pool {
 
@@ -30,7 +30,8 @@ namespace contact::pool {
 [[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                                  std::string_view kind, envelope::SarnPayload& payload,
                                                                  std::string_view alg, const token::LazyKey& key,
-                                                                 media::SendClock& clock, core::DirectorySync& dirs);
+                                                                 media::SendClock& clock,
+                                                                 core::DurableDirectories& dirs);
 
 // The failure of a read whose caller has gone: it stops before its next batch of files.
 inline constexpr std::string_view kErrAbandoned = "read abandoned: the client has gone";

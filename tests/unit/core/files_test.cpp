@@ -206,7 +206,7 @@ TEST(PlaceWithoutReplacingTest, ALinkMadeButAnsweredExistsIsTakenAsMade) {
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn", "a.tmp"));
 
   // Through the whole write: written, under its own name, its temporary name gone.
-  DirectorySync dirs(calls);
+  DurableDirectories dirs(calls);
   EXPECT_THAT(atomicWrite((dir / "b.sarn").string(), "b", Replace::kNever, Durability::kSynced, &dirs),
               testing::Optional(WriteOutcome::kWritten));
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn", "a.tmp", "b.sarn"));

@@ -108,7 +108,7 @@ TEST_F(DirectTest, RelativeRootStaysRelative) {
 TEST_F(DirectTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   FixedClock wall(1700000000000);
   media::SendClock clock(wall);
-  core::DirectorySync dirs;
+  core::DurableDirectories dirs;
   putEvent("sig-1700000000000-0.sarn", "quaestor's own\n");
   core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock, dirs);
   ASSERT_THAT(rec, IsOk());
@@ -177,7 +177,7 @@ TEST_F(DirectTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   FixedClock wall(1700000000000);
   constexpr int kThreads = 12, kEach = 25;
   const auto records = testing_support::sendAtOnce(
-      wall, kThreads, kEach, [&](int t, int i, media::SendClock& own, core::DirectorySync& ownDirs) {
+      wall, kThreads, kEach, [&](int t, int i, media::SendClock& own, core::DurableDirectories& ownDirs) {
         return contactSendDirect(root().string(), "task", payloadOf(fmt::format("{}-{}", t, i)), own, ownDirs);
       });
   std::set<std::string> texts, names;

@@ -87,7 +87,7 @@ class BlockingRepliesTest : public ::testing::Test {
   ContactConfig config_;
   core::SystemClock wall_;
   media::SendClock clock_{wall_};
-  core::DirectorySync dirs_;
+  core::DurableDirectories dirs_;
 };
 
 TEST_F(BlockingRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {

@@ -86,7 +86,7 @@ TEST(WriteNewEnvelopeFileTest, WritesDurableFileWithMode0644) {
   testing_support::TempDir tmp;
   FixedClock wall(1000);
   SendClock clock(wall);
-  core::DirectorySync dirs;
+  core::DurableDirectories dirs;
   core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, dirs, makeFile);
   ASSERT_THAT(w, IsOk());
   EXPECT_EQ(w->at, 1000);
@@ -103,7 +103,7 @@ TEST(WriteNewEnvelopeFileTest, TakenNameIsKeptAndTheFileIsRebuiltForALaterMillis
   fs::create_directory(tmp / "f-1001.sarn");  // a directory in the way counts as taken too
   FixedClock wall(1000);
   SendClock clock(wall);
-  core::DirectorySync dirs;
+  core::DurableDirectories dirs;
   std::vector<std::int64_t> built;
   core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, dirs, [&](std::int64_t at) {
     built.push_back(at);
@@ -129,7 +129,7 @@ TEST(WriteNewEnvelopeFileTest, GivesUpAfterSoManyTakenNames) {
     for (int i = 0; i < c.taken; ++i) std::ofstream(tmp / fmt::format("f-{}.sarn", 1000 + i)) << "theirs";
     FixedClock wall(1000);
     SendClock clock(wall);
-    core::DirectorySync dirs;
+    core::DurableDirectories dirs;
     int built = 0;
     core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, dirs, [&](std::int64_t at) {
       ++built;
@@ -151,7 +151,7 @@ TEST(WriteNewEnvelopeFileTest, FailuresComeBackUnchangedAndLeaveNothing) {
   testing_support::TempDir tmp;
   FixedClock wall(1000);
   SendClock clock(wall);
-  core::DirectorySync dirs;
+  core::DurableDirectories dirs;
   EXPECT_THAT(
       writeNewEnvelopeFile(tmp.str(), clock, dirs,
                            [](std::int64_t) -> core::Result<EnvelopeFileText> { return core::fail("seal failed"); }),
@@ -175,7 +175,7 @@ TEST(WriteNewEnvelopeFileTest, IndependentWritersOnOneMillisecondAllLand) {
     for (int t = 0; t < kWriters; ++t)
       threads.emplace_back([&, t] {
         SendClock own(wall);
-        core::DirectorySync ownDirs;  // another process
+        core::DurableDirectories ownDirs;  // another process
         for (int i = 0; i < kEach; ++i) {
           core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), own, ownDirs, makeFile);
           if (w) names[t].push_back(w->file.name);

@@ -150,7 +150,7 @@ TEST_F(PoolTest, FailedSealWritesNoFileButLeavesTheDirectories) {
 TEST_F(PoolTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   FixedClock wall(1700000000000);
   media::SendClock clock(wall);
-  core::DirectorySync dirs;
+  core::DurableDirectories dirs;
   fs::create_directories(outbox());
   std::ofstream(outbox() / "pc-1700000000000.sarn") << "another program's envelope\n";
   SarnPayload payload = payloadOf("x");
@@ -305,7 +305,7 @@ TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   FixedClock wall(1700000000000);
   constexpr int kThreads = 12, kEach = 25;
   const auto records = testing_support::sendAtOnce(
-      wall, kThreads, kEach, [&](int t, int i, media::SendClock& own, core::DirectorySync& ownDirs) {
+      wall, kThreads, kEach, [&](int t, int i, media::SendClock& own, core::DurableDirectories& ownDirs) {
         SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
         return contactSendPool(root().string(), "s", "task", payload, "none", token::LazyKey(""), own, ownDirs);
       });

@@ -1,8 +1,7 @@
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 
 #include <chrono>
 #include <filesystem>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,10 +66,10 @@ class CountingCalls final : public FileCalls {
   int stats_ = 0;
 };
 
-TEST(DirectorySyncTest, TheParentOfEveryDirectoryMadeIsSyncedOnce) {
+TEST(DurableDirectoriesTest, TheParentOfEveryDirectoryMadeIsSyncedOnce) {
   TempDir tmp;
   CountingCalls calls;
-  DirectorySync dirs(calls);
+  DurableDirectories dirs(calls);
   const std::string root = tmp.str();
   // Seen synced once, the existing root costs nothing more.
   ASSERT_THAT(dirs.createDirectories(root), IsOk());
@@ -91,44 +90,15 @@ TEST(DirectorySyncTest, TheParentOfEveryDirectoryMadeIsSyncedOnce) {
   EXPECT_THAT(calls.synced(), ElementsAre(root + "/a/b"));
 }
 
-TEST(DirectorySyncTest, ADirectoryFoundButNotSeenSyncedHasItsParentSynced) {
+TEST(DurableDirectoriesTest, ADirectoryFoundButNotSeenSyncedHasItsParentSynced) {
   TempDir tmp;
   fs::create_directories(tmp / "made" / "by-another");
   CountingCalls calls;
-  DirectorySync dirs(calls);
+  DurableDirectories dirs(calls);
   ASSERT_THAT(dirs.createDirectories(tmp.str()), IsOk());
   calls.synced();
   ASSERT_THAT(dirs.createDirectories((tmp / "made" / "by-another").string()), IsOk());
   EXPECT_THAT(calls.synced(), ElementsAre(tmp.str(), tmp.str() + "/made"));
-}
-
-// Writers that ask at once share syncs, and each one's sync began after it asked.
-TEST(DirectorySyncTest, ConcurrentWritersShareTheDirectorysSync) {
-  TempDir tmp;
-  constexpr int kWriters = 16;
-  for (const SyncSharing sharing : {SyncSharing::kShared, SyncSharing::kPerWriter}) {
-    SCOPED_TRACE(sharing == SyncSharing::kShared ? "shared" : "per writer");
-    CountingCalls calls(std::chrono::milliseconds(20));
-    DirectorySync dirs(calls, sharing);
-    std::latch start(kWriters);
-    {
-      std::vector<std::jthread> writers;
-      for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&] {
-          start.arrive_and_wait();
-          dirs.syncEntries(tmp.str(), -1);
-        });
-      }
-    }
-    const std::size_t syncs = calls.synced().size();
-    if (sharing == SyncSharing::kShared) {
-      // The first sync, then at most one more for everyone who asked while it ran.
-      EXPECT_GE(syncs, 1U);
-      EXPECT_LE(syncs, 3U);
-    } else {
-      EXPECT_EQ(syncs, std::size_t{kWriters});
-    }
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/files_directory_sync.h"
+#include "core/files_durable_directories.h"
 
 #include <cerrno>
 
@@ -28,47 +28,22 @@ void syncDirectory(FileCalls& calls, const std::string& dir, int fallbackFd) {
   if (!synced && fallbackFd >= 0) calls.syncfs(fallbackFd);
 }
 
-void DirectorySync::syncEntries(const std::string& dir, int fallbackFd) {
-  if (sharing_ == SyncSharing::kPerWriter) {
-    syncDirectory(calls_, dir, fallbackFd);
-    return;
-  }
-  std::unique_lock lock(mu_);
-  Round& round = rounds_[dir];
-  const std::uint64_t mine = ++round.requested;
-  while (round.done < mine) {
-    if (round.running) {
-      ended_.wait(lock);
-      continue;
-    }
-    // Every writer that has asked so far made its change before asking: this sync covers them all.
-    round.running = true;
-    const std::uint64_t covers = round.requested;
-    lock.unlock();
-    syncDirectory(calls_, dir, fallbackFd);
-    lock.lock();
-    round.done = covers;
-    round.running = false;
-    ended_.notify_all();
-  }
-}
-
-bool DirectorySync::known(const std::string& dir) {
+bool DurableDirectories::known(const std::string& dir) {
   const std::lock_guard lock(mu_);
   return durable_.contains(dir);
 }
 
-void DirectorySync::syncParentOf(const std::string& dir) {
+void DurableDirectories::syncParentOf(const std::string& dir) {
   // The directory itself is opened only for the fallback: a parent that cannot be listed is
   // synced through the file system of its child.
   const int dirFd = calls_.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  syncEntries(parentOf(dir), dirFd);
+  syncDirectory(calls_, parentOf(dir), dirFd);
   if (dirFd >= 0) calls_.close(dirFd);
   const std::lock_guard lock(mu_);
   durable_.insert(dir);
 }
 
-Status DirectorySync::createDirectories(const std::string& path) {
+Status DurableDirectories::createDirectories(const std::string& path) {
   if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
   struct stat st {};
   if (known(path) && calls_.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
