@@ -56,6 +56,7 @@
 #include "contact/token/token_format.h"
 #include "core/byte_budget.h"
 #include "core/clock.h"
+#include "core/files_durable_directories.h"
 #include "crypto/pbkdf2.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -248,6 +249,7 @@ void BM_MediumSendInProcess(benchmark::State& state) {
   ScratchDir dir;
   const core::SystemClock wall;
   contact::media::SendClock clock(wall);
+  core::DurableDirectories dirs;
   const std::string root = (dir.path() / "root").string();
   for (auto _ : state) {
     contact::envelope::SarnPayload payload{.Kind = "task",
@@ -256,10 +258,10 @@ void BM_MediumSendInProcess(benchmark::State& state) {
                                            .Text = "a benchmark message of ordinary length",
                                            .Via = "vorn-web-agent"};
     const core::Result<contact::media::ContactRecord> rec =
-        medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock)
+        medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock, dirs)
                           : contact::pool::contactSendPool(root, "bench", "task", payload,
                                                            medium == kPoolAes ? "aes-256-gcm" : "none",
-                                                           contact::token::LazyKey(kPassword), clock);
+                                                           contact::token::LazyKey(kPassword), clock, dirs);
     if (!rec) state.SkipWithError(rec.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -355,6 +357,59 @@ void BM_SendBesideLoop(benchmark::State& state) {
   state.counters["ratio"] = loopSeconds / sendSeconds;
 }
 BENCHMARK(BM_SendBesideLoop)->Apply(mediaByClients)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+
+// The medium's own work beside the same loop, without HTTP: the sends called directly by `clients`
+// threads sharing one clock and one core::DurableDirectories, in turns with the loop as above. What a
+// send costs beyond this is the request around it.
+void BM_MediumBesideLoop(benchmark::State& state) {
+  const auto medium = static_cast<Medium>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(2 * clients, 100);
+  ScratchDir dir;
+  const core::SystemClock wall;
+  contact::media::SendClock clock(wall);
+  core::DurableDirectories dirs;
+  const contact::token::LazyKey key(kPassword);
+  const std::string root = (dir.path() / "root").string(), loopDir = (dir.path() / "loop").string();
+  fs::create_directories(loopDir);
+  const auto sendOne = [&](int, int) {
+    contact::envelope::SarnPayload payload{.Kind = "task",
+                                           .Namespace = {},
+                                           .Target = "t",
+                                           .Text = "a benchmark message of ordinary length",
+                                           .Via = "vorn-web-agent"};
+    return static_cast<bool>(medium == kDirect ? contact::direct::contactSendDirect(root, "task", payload, clock, dirs)
+                                               : contact::pool::contactSendPool(
+                                                     root, "bench", "task", payload,
+                                                     medium == kPoolAes ? "aes-256-gcm" : "none", key, clock, dirs));
+  };
+  std::atomic<std::int64_t> seq{0};
+  double sendSeconds = 0, loopSeconds = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    int failed = spread(clients, batch, sendOne);
+    const Clock::time_point t1 = Clock::now();
+    failed += spread(clients, batch, [&](int, int) { return plainWrite(loopDir, seq.fetch_add(1), true); });
+    const Clock::time_point t2 = Clock::now();
+    if (failed != 0) state.SkipWithError("a send or a write failed");
+    const double send = std::chrono::duration<double>(t1 - t0).count();
+    sendSeconds += send;
+    loopSeconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(send);
+  }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  state.counters["clients"] = clients;
+  state.counters["sends_per_s"] = n / sendSeconds;
+  state.counters["loop_per_s"] = n / loopSeconds;
+  state.counters["ratio"] = loopSeconds / sendSeconds;
+}
+BENCHMARK(BM_MediumBesideLoop)
+    ->ArgNames({"medium", "clients"})
+    ->ArgsProduct({{kDirect, kPoolNone}, {1, 64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 
 // 200 envelopes sealed under one password in a pool inbox.
 class SealedInbox {

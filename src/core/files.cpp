@@ -19,7 +19,6 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "core/write_all.h"
 
 namespace core {
 namespace {
@@ -31,17 +30,16 @@ constexpr int kTempNameAttempts = 8;
 
 class Fd {
  public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(FileCalls& calls, int fd) noexcept : calls_(calls), fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) calls_.close(fd_);
   }
   int get() const noexcept { return fd_; }
-  // Closes now and reports the result, since a close can be the first to see a write error.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
 
  private:
+  FileCalls& calls_;
   int fd_;
 };
 
@@ -58,50 +56,49 @@ std::string tempNameFor(const std::string& path) {
   return path + "." + hexLower(bytes) + ".tmp";
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  if (const int err = core::writeAll(fd, data); err != 0) return std::unexpected(pathError("write", name, err));
+Status writeAll(FileCalls& calls, int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = calls.write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(pathError("write", name, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
   return ok();
-}
-
-int realRenameNoReplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
 // The file system refuses the call as such, whatever the names: try the next way.
 bool unsupported(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Makes a rename into `dir` durable. A directory the process may write into but not read cannot
-// be opened for its sync; syncing the whole file system of the file reaches the same end. Some
-// file systems cannot sync a directory at all (EINVAL); their renames are as durable as they get.
-// The file is in place either way, so nothing here is a failure.
-void syncAfterRename(const std::string& dir, int fileFd) {
-  const Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0 && (::fsync(dirFd.get()) == 0 || errno == EINVAL)) return;
-  ::syncfs(fileFd);
+// After a link that answered EEXIST: whether `to` is the file `from` names, which then has a
+// second link. A network file system whose reply to the first try was lost answers the retry so.
+bool linkWasMade(FileCalls& calls, const std::string& from, const std::string& to) {
+  struct stat ours {};
+  struct stat there {};
+  return calls.lstat(from.c_str(), &ours) == 0 && ours.st_nlink >= 2 && calls.lstat(to.c_str(), &there) == 0 &&
+         there.st_dev == ours.st_dev && there.st_ino == ours.st_ino;
 }
 
 }  // namespace
 
-Result<bool> placeWithoutReplacing(const std::string& from, const std::string& to, const PlacementCalls& calls) {
-  const auto renameNoReplace = calls.renameNoReplace != nullptr ? calls.renameNoReplace : realRenameNoReplace;
-  const auto link = calls.link != nullptr ? calls.link : ::link;
-  if (renameNoReplace(from.c_str(), to.c_str()) == 0) return true;
+Result<bool> placeWithoutReplacing(const std::string& from, const std::string& to, FileCalls& calls) {
+  if (calls.renameNoReplace(from.c_str(), to.c_str()) == 0) return true;
   int err = errno;
   if (err == EEXIST) return false;
   if (!unsupported(err)) return std::unexpected(pathError("rename", from, err));
   // A hard link refuses an existing name too.
-  if (link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  const bool linked = calls.link(from.c_str(), to.c_str()) == 0;
+  err = linked ? 0 : errno;
+  if (linked || (err == EEXIST && linkWasMade(calls, from, to))) {
+    calls.unlink(from.c_str());
     return true;
   }
-  err = errno;
   if (err == EEXIST) return false;
   if (!unsupported(err)) return std::unexpected(pathError("link", from, err));
   // Last resort: neither call exists here, so the check and the rename are two steps.
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (calls.lstat(to.c_str(), &st) == 0) return false;
   if (errno != ENOENT) return std::unexpected(pathError("rename", from, errno));
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(pathError("rename", from, errno));
+  if (calls.rename(from.c_str(), to.c_str()) != 0) return std::unexpected(pathError("rename", from, errno));
   return true;
 }
 
@@ -111,47 +108,48 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(text));
 }
 
-Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace,
-                                 Durability durability) {
+Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace, Durability durability,
+                                 DurableDirectories* dirs) {
+  FileCalls& calls = dirs != nullptr ? dirs->calls() : systemFileCalls();
   std::string temp;
   int fdNum = -1;
   for (int attempt = 0; attempt < kTempNameAttempts && fdNum < 0; ++attempt) {
     temp = tempNameFor(path);
-    fdNum = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    fdNum = calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fdNum < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
   }
   if (fdNum < 0) return std::unexpected(pathError("open", temp, EEXIST));
   // Kept open past the rename: its file system is synced when the directory cannot be.
-  Fd fd(fdNum);
+  const Fd fd(calls, fdNum);
 
-  Status filled = writeAll(fd.get(), data, temp);
-  if (filled && durability == Durability::kSynced && ::fsync(fd.get()) != 0) {
+  Status filled = writeAll(calls, fd.get(), data, temp);
+  if (filled && durability == Durability::kSynced && calls.fsync(fd.get()) != 0) {
     filled = std::unexpected(pathError("fsync", temp, errno));
   }
   if (!filled) {
-    ::unlink(temp.c_str());
+    calls.unlink(temp.c_str());
     return std::unexpected(std::move(filled).error());
   }
 
   if (replace == Replace::kNever) {
-    Result<bool> moved = placeWithoutReplacing(temp, path);
+    Result<bool> moved = placeWithoutReplacing(temp, path, calls);
     if (!moved || !*moved) {
-      ::unlink(temp.c_str());
+      calls.unlink(temp.c_str());
       if (!moved) return std::unexpected(std::move(moved).error());
       return WriteOutcome::kNameTaken;
     }
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+  } else if (calls.rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    calls.unlink(temp.c_str());
     return std::unexpected(pathError("rename", temp, err));
   }
 
-  if (durability == Durability::kSynced) syncAfterRename(pathDir(path), fd.get());
+  if (durability == Durability::kSynced) syncDirectory(calls, pathDir(path), fd.get());
   return WriteOutcome::kWritten;
 }
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(systemFileCalls(), ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
   std::string out;
   struct stat st {};
@@ -174,7 +172,7 @@ Result<std::string> readFile(const std::string& path) {
 Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
   const auto notRegular = [&] { return std::unexpected(Error(fmt::format("read {}: not a regular file", path))); };
   // A symbolic link is not followed: what it leads to (another user's file, /proc) is not read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(systemFileCalls(), ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     struct stat link {};

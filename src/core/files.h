@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/files_calls.h"
+#include "core/files_durable_directories.h"
 
 namespace core {
 
@@ -30,24 +32,21 @@ enum class Durability { kSynced, kUnsynced };
 // The directory of `path` must exist; it is not created. The directory synced is pathDir(path),
 // found lexically, so `path` should be clean (as pathJoin makes it): a ".." after a symbolic link
 // would name another directory than the one the rename wrote into.
+// With `dirs`, its file calls are used; without, the real calls.
 [[nodiscard]] Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace,
-                                               Durability durability = Durability::kSynced);
-
-// The calls by which a name is taken without replacing a file, each returning 0 or -1 with errno
-// set like the system call; tests substitute failing ones. Null members are the real calls:
-// renameat2(RENAME_NOREPLACE) and link(2).
-struct PlacementCalls {
-  int (*renameNoReplace)(const char* from, const char* to) = nullptr;
-  int (*link)(const char* from, const char* to) = nullptr;
-};
+                                               Durability durability = Durability::kSynced,
+                                               DurableDirectories* dirs = nullptr);
 
 // Moves `from` to `to` unless `to` exists; false when the name is taken (then `from` stays).
-// Where the file system supports neither a rename that refuses to replace nor hard links
-// (EINVAL, EPERM, ENOSYS, EOPNOTSUPP), checks that `to` is free and renames: a writer of another
-// process could then take the name in between. Errors: "rename <from>: <reason>",
-// "link <from>: <reason>".
+// Where the file system has no rename that refuses to replace (EINVAL, EPERM, ENOSYS,
+// EOPNOTSUPP), takes the name with a hard link and removes `from`. A link that fails with EEXIST
+// although it was made (a network file system that lost the reply of the first try and answers
+// the retry) is told by the link count of `from` and the identity of `to`, so the message is not
+// sent again under the next name. Where hard links are missing too, checks that `to` is free and
+// renames: a writer of another process could then take the name in between. Errors:
+// "rename <from>: <reason>", "link <from>: <reason>".
 [[nodiscard]] Result<bool> placeWithoutReplacing(const std::string& from, const std::string& to,
-                                                 const PlacementCalls& calls = {});
+                                                 FileCalls& calls = systemFileCalls());
 
 // Reads the whole of `path`, which must be a regular file of at most `maxBytes` bytes once opened
 // (opened without blocking, so a FIFO or a device never stalls the caller, and without following a

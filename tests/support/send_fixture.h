@@ -15,6 +15,7 @@
 #include "contact/media/send_clock.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/files_durable_directories.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -30,10 +31,12 @@ class SendFixture : public ::testing::Test {
   TempDir tmp_;
   core::SystemClock wall_;
   contact::media::SendClock clock_{wall_};
+  core::DurableDirectories dirs_;
 };
 
-// `each` sends on each of `threads` threads at once, every thread with a send clock of its own on
-// `wall`; `send(thread, i, clock)` makes one. The records of the sends that succeeded, per thread.
+// `each` sends on each of `threads` threads at once, every thread with a send clock and directory
+// syncs of its own on `wall`, as separate processes; `send(thread, i, clock, dirs)` makes one. The records of the sends
+// that succeeded, per thread.
 template <class Send>
 std::vector<std::vector<contact::media::ContactRecord>> sendAtOnce(const core::Clock& wall, int threads, int each,
                                                                    Send send) {
@@ -43,8 +46,9 @@ std::vector<std::vector<contact::media::ContactRecord>> sendAtOnce(const core::C
     for (int t = 0; t < threads; ++t)
       running.emplace_back([&, t] {
         contact::media::SendClock own(wall);
+        core::DurableDirectories ownDirs;
         for (int i = 0; i < each; ++i) {
-          core::Result<contact::media::ContactRecord> rec = send(t, i, own);
+          core::Result<contact::media::ContactRecord> rec = send(t, i, own, ownDirs);
           if (rec) records[static_cast<std::size_t>(t)].push_back(*rec);
         }
       });

@@ -19,13 +19,14 @@
 namespace contact::direct {
 
 core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
-                                                     const envelope::SarnPayload& payload, media::SendClock& clock) {
+                                                     const envelope::SarnPayload& payload, media::SendClock& clock,
+                                                     core::DurableDirectories& dirs) {
   const std::string dir = media::eventsDir(quaestorRoot);
-  RETURN_IF_ERROR(core::createDirectories(dir));
+  RETURN_IF_ERROR(dirs.createDirectories(dir));
   const token::LazyKey unsealed("");  // a "none" seal never derives it
   ASSIGN_OR_RETURN(
       const media::WrittenEnvelopeFile written,
-      media::writeNewEnvelopeFile(dir, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
+      media::writeNewEnvelopeFile(dir, clock, dirs, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
         envelope::SarnPacket packet{.ID = fmt::format(media::kDirectIdPattern, at),
                                     .Source = std::string(kSignalSource),
                                     .Kind = std::string(kind),

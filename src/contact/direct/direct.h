@@ -12,6 +12,7 @@
 #include "contact/media/read_sink.h"
 #include "contact/media/send_clock.h"
 #include "core/error.h"
+#include "core/files_durable_directories.h"
 
 namespace contact::direct {
 
@@ -22,11 +23,13 @@ inline constexpr std::string_view kSignalSource = "quaestor-send";
 // replacing any file, the signal packet {"id":"sig-<at>-0","source":"quaestor-send",kind,
 // payload as given (no namespace default),at} sealed under "none", plus a line feed, as
 // "sig-<at>-0.sarn" (`at` from `clock`). The record carries the file name and the directory.
-// Failures of the directory and the write are returned as they are. Blocks: run it off the I/O
-// threads.
+// The directory is made durable and the file written through `dirs`, which the sends of the
+// process share. Failures of the directory and the write are returned as they are. Blocks: run it
+// off the I/O threads.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendDirect(std::string_view quaestorRoot, std::string_view kind,
                                                                    const envelope::SarnPayload& payload,
-                                                                   media::SendClock& clock);
+                                                                   media::SendClock& clock,
+                                                                   core::DurableDirectories& dirs);
 
 // Opens, with the empty password, the `limit` greatest-named envelope files of
 // <quaestorRoot>/events (all of them when `limit` <= 0), in ascending name order, each read with

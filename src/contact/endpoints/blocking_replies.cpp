@@ -47,7 +47,7 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 }
 
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
-                      const token::LazyKey& poolKey, std::string_view body) {
+                      core::DurableDirectories& dirs, const token::LazyKey& poolKey, std::string_view body) {
   const core::Result<SendRequest> request = decodeSendRequest(body);
   if (!request || request->Text.empty()) return http::writeErr(400, kTypeInvalidRequest, kErrSendBody);
   if (request->Kind != kKindTask && request->Kind != kKindMessage) {
@@ -62,8 +62,8 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
   core::Result<media::ContactRecord> record =
       isPool(mode) ? pool::contactSendPool(config.poolRoot, request->Source.empty() ? config.source : request->Source,
                                            request->Kind, payload, request->Alg.empty() ? config.poolAlg : request->Alg,
-                                           poolKey, clock)
-                   : direct::contactSendDirect(config.quaestorRoot, request->Kind, payload, clock);
+                                           poolKey, clock, dirs)
+                   : direct::contactSendDirect(config.quaestorRoot, request->Kind, payload, clock, dirs);
   if (!record) return http::writeErr(500, kTypeContactError, record.error().text());
 
   record->Mode = mode.mode;

@@ -27,9 +27,9 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 // {"ok","record","submitted_to"}, or 500 "contact_error" with the medium's failure. Nothing is
 // written unless the checks pass. A pool send seals under `poolKey`, the key of
 // config.poolPassword shared by the sends of the process, so that it is derived once rather than
-// for every send.
+// for every send. `clock` and `dirs` are shared by the sends of the process as well.
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
-                      const token::LazyKey& poolKey, std::string_view body);
+                      core::DurableDirectories& dirs, const token::LazyKey& poolKey, std::string_view body);
 
 // Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
 // newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500

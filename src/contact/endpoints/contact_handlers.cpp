@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/cpus.h"
 #include "core/files.h"
+#include "core/files_durable_directories.h"
 #include "core/path_watch.h"
 #include "core/paths.h"
 
@@ -110,6 +111,8 @@ struct ContactHandlers::Shared {
   const media::SpoolPlace spoolPlace;
   core::SystemClock wallClock;
   media::SendClock sendClock;
+  // The sends' directories known to be on disk.
+  core::DurableDirectories sendDirectories;
   // The configured password's key, derived at the first sealed send and kept: it is worth no more
   // than the password the configuration holds anyway, and a derivation per send (about 9 ms of
   // CPU) costs more than the send's disk syncs.
@@ -154,7 +157,7 @@ net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request
   }
   co_return co_await http::runBlocking(s->blocking, [&] {
     if (request.clientGone()) return clientGoneReply();
-    return sendReply(s->config, mode, s->sendClock, s->poolKey, request.body);
+    return sendReply(s->config, mode, s->sendClock, s->sendDirectories, s->poolKey, request.body);
   });
 }
 

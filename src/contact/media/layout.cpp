@@ -19,17 +19,19 @@ std::string_view lastElement(std::string_view path) {
 
 }  // namespace
 
-core::Result<std::string> messagesRoot(std::string_view poolRoot) {
+core::Result<std::string> messagesRoot(std::string_view poolRoot, core::DurableDirectories* dirs) {
   std::string root = lastElement(poolRoot) == kMessagesDir ? std::string(poolRoot)
                                                            : core::pathJoin({poolRoot, kPoolDir, kMessagesDir});
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(root), ec);
   if (!ec) root = core::pathClean(absolute.string());
 
-  RETURN_IF_ERROR(core::createDirectories(root));
-  for (std::string_view sub : {kInboxDir, kOutboxDir, kArchiveDir}) {
-    RETURN_IF_ERROR(core::createDirectories(core::pathJoin({root, sub})));
-  }
+  const auto create = [dirs](const std::string& dir) {
+    return dirs != nullptr ? dirs->createDirectories(dir) : core::createDirectories(dir);
+  };
+  RETURN_IF_ERROR(create(root));
+  for (std::string_view sub : {kInboxDir, kOutboxDir, kArchiveDir})
+    RETURN_IF_ERROR(create(core::pathJoin({root, sub})));
   return root;
 }
 

@@ -1,5 +1,6 @@
 // Texts of the contact media that callers and other programs see: the two mode names, the four
-// reasons a mode was chosen, and the names of the media directories and envelope files.
+// reasons a mode was chosen, the names of the media directories and envelope files, and the
+// failure of a send that finds no free name.
 #pragma once
 
 #include <string_view>
@@ -29,5 +30,9 @@ inline constexpr std::string_view kErrNoRoom = "读取过多，暂存空间与�
 inline constexpr std::string_view kEnvelopeExtension = ".sarn";
 inline constexpr std::string_view kPoolFilePattern = "pc-{}.sarn";  // send time in ms
 inline constexpr std::string_view kDirectIdPattern = "sig-{}-0";    // send time in ms
+
+// A send that found this many names taken in a row gives up: the count, the directory and the
+// first name taken.
+inline constexpr std::string_view kErrNamesTaken = "已有 {} 个文件名被占用，放弃发送（目录 {}，首个 {}）";
 
 }  // namespace contact::media

@@ -11,6 +11,7 @@
 
 #include "contact/media/send_clock.h"
 #include "core/error.h"
+#include "core/files_durable_directories.h"
 
 namespace contact::media {
 
@@ -27,13 +28,19 @@ struct WrittenEnvelopeFile {
   EnvelopeFileText file;
 };
 
+// A send gives up after this many names found taken in a row.
+inline constexpr int kMaxTakenNames = 1000;
+
 // Takes a send time from `clock`, builds the file with `make` and writes it into `dir` (which must
-// exist) with core::atomicWrite under Replace::kNever: the content is synced, the name is taken by
-// a rename that never replaces, and the directory (or, where it cannot be opened, its file system)
-// is synced, so on success the file is durable; once the name is taken the write succeeds.
-// When the name is taken, asks `clock` for a later millisecond and builds again. Returns the first
-// failure of `make` or of the write unchanged.
+// exist and be durable, see DurableDirectories::createDirectories) with core::atomicWrite under
+// Replace::kNever and the file calls of `dirs`: the content is synced,
+// the name is taken by a rename that never replaces, and the directory (or, where it cannot be
+// opened, its file system) is synced, so on success the file is durable; once the name is taken
+// the write succeeds. When the name is taken (seen before writing, or by the rename), asks
+// `clock` for a later millisecond and builds again, at most kMaxTakenNames times; then fails with
+// kErrNamesTaken. Returns the first failure of `make` or of the write unchanged.
 [[nodiscard]] core::Result<WrittenEnvelopeFile> writeNewEnvelopeFile(std::string_view dir, SendClock& clock,
+                                                                     core::DurableDirectories& dirs,
                                                                      const MakeEnvelopeFile& make);
 
 }  // namespace contact::media

@@ -32,12 +32,12 @@ media::OpenedFile openOne(const std::string& inbox, const std::string& name, con
 core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                    std::string_view kind, envelope::SarnPayload& payload,
                                                    std::string_view alg, const token::LazyKey& key,
-                                                   media::SendClock& clock) {
-  ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root));
+                                                   media::SendClock& clock, core::DurableDirectories& dirs) {
+  ASSIGN_OR_RETURN(const std::string msgs, media::messagesRoot(root, &dirs));
   const std::string outbox = core::pathJoin({msgs, media::kOutboxDir});
   ASSIGN_OR_RETURN(
       const media::WrittenEnvelopeFile written,
-      media::writeNewEnvelopeFile(outbox, clock, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
+      media::writeNewEnvelopeFile(outbox, clock, dirs, [&](std::int64_t at) -> core::Result<media::EnvelopeFileText> {
         const envelope::SarnPacket packet = envelope::buildPacket(source, kind, payload, at);
         ASSIGN_OR_RETURN(std::string text, envelope::sealEnvelope(alg, key, packet));
         text.push_back('\n');

@@ -13,6 +13,7 @@
 #include "contact/media/send_clock.h"
 #include "contact/token/token.h"
 #include "core/error.h"
+#include "core/files_durable_directories.h"
 
 namespace contact::pool {
 
@@ -20,13 +21,15 @@ namespace contact::pool {
 // (which fills "default" into an empty namespace of `payload`), seals it under `alg` with `key`
 // (derived once for all sends sharing it) and writes it with a line feed as "pc-<at>.sarn" into
 // the outbox, durable and without replacing any file (media::writeNewEnvelopeFile; `at` comes
-// from `clock`). The record carries the file name, the outbox's absolute path, `alg` and the
+// from `clock`). The directories are made durable and the file written through `dirs`, which the
+// sends of the process share. The record carries the file name, the outbox's absolute path, `alg` and the
 // SHA-256 of the bytes written. Failures of the directories, the seal ("aes-256-gcm 需要 --pool-password", ...) and the
 // write are returned as they are; a failed seal writes no file. Blocks: run it off the I/O threads.
 [[nodiscard]] core::Result<media::ContactRecord> contactSendPool(std::string_view root, std::string_view source,
                                                                  std::string_view kind, envelope::SarnPayload& payload,
                                                                  std::string_view alg, const token::LazyKey& key,
-                                                                 media::SendClock& clock);
+                                                                 media::SendClock& clock,
+                                                                 core::DurableDirectories& dirs);
 
 // How a read spreads its opens, and the failure of a read whose caller has gone.
 using ReadFanOut = media::ReadFanOut;

@@ -137,42 +137,87 @@ int failWith(int err) {
   errno = err;
   return -1;
 }
-int renameUnsupported(const char*, const char*) { return failWith(EINVAL); }
-int linkNotPermitted(const char*, const char*) { return failWith(EPERM); }
-int linkNotSupported(const char*, const char*) { return failWith(EOPNOTSUPP); }
-int renameNoSpace(const char*, const char*) { return failWith(ENOSPC); }
+
+// A file system that answers the two placing calls with the given errors (0: the real call).
+class PlacementFailures final : public FileCalls {
+ public:
+  PlacementFailures(int renameErr, int linkErr) : renameErr_(renameErr), linkErr_(linkErr) {}
+  int renameNoReplace(const char* from, const char* to) override {
+    return renameErr_ != 0 ? failWith(renameErr_) : FileCalls::renameNoReplace(from, to);
+  }
+  int link(const char* from, const char* to) override {
+    return linkErr_ != 0 ? failWith(linkErr_) : FileCalls::link(from, to);
+  }
+
+ private:
+  int renameErr_, linkErr_;
+};
 
 TEST(PlaceWithoutReplacingTest, FallsBackWhenTheFileSystemLacksTheCalls) {
   struct Case {
     const char* name;
-    PlacementCalls calls;
+    int renameErr, linkErr;
   };
   const Case cases[] = {
-      {"real calls", {}},
-      {"no rename-without-replace", {renameUnsupported, nullptr}},
-      {"neither call (EPERM)", {renameUnsupported, linkNotPermitted}},
-      {"neither call (EOPNOTSUPP)", {renameUnsupported, linkNotSupported}},
+      {"real calls", 0, 0},
+      {"no rename-without-replace", EINVAL, 0},
+      {"neither call (EPERM)", EINVAL, EPERM},
+      {"neither call (EOPNOTSUPP)", EINVAL, EOPNOTSUPP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    PlacementFailures calls(c.renameErr, c.linkErr);
     TempDir dir;
     const std::string from = (dir / "a.tmp").string(), to = (dir / "a.sarn").string();
     ASSERT_THAT(atomicWrite(from, "new", Replace::kAllowed), IsOk());
-    EXPECT_THAT(placeWithoutReplacing(from, to, c.calls), testing::Optional(true));
+    EXPECT_THAT(placeWithoutReplacing(from, to, calls), testing::Optional(true));
     EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn"));
 
     // A taken name is refused in every way, and the existing file is kept.
     ASSERT_THAT(atomicWrite(from, "newer", Replace::kAllowed), IsOk());
-    EXPECT_THAT(placeWithoutReplacing(from, to, c.calls), testing::Optional(false));
+    EXPECT_THAT(placeWithoutReplacing(from, to, calls), testing::Optional(false));
     EXPECT_THAT(readFile(to), testing::Optional(std::string("new")));
   }
+}
+
+// A network file system that made the link, lost the reply and answered the retry with EEXIST.
+class LinkThenExists final : public FileCalls {
+ public:
+  int renameNoReplace(const char*, const char*) override { return failWith(EINVAL); }
+  int link(const char* from, const char* to) override {
+    if (FileCalls::link(from, to) != 0) return -1;
+    return failWith(EEXIST);
+  }
+};
+
+TEST(PlaceWithoutReplacingTest, ALinkMadeButAnsweredExistsIsTakenAsMade) {
+  LinkThenExists calls;
+  TempDir dir;
+  const std::string from = (dir / "a.tmp").string(), to = (dir / "a.sarn").string();
+  ASSERT_THAT(atomicWrite(from, "ours", Replace::kAllowed), IsOk());
+  EXPECT_THAT(placeWithoutReplacing(from, to, calls), testing::Optional(true));
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn"));
+  EXPECT_THAT(readFile(to), testing::Optional(std::string("ours")));
+
+  // The name really taken by another file is still refused, and the temporary file stays ours.
+  ASSERT_THAT(atomicWrite(from, "newer", Replace::kAllowed), IsOk());
+  EXPECT_THAT(placeWithoutReplacing(from, to, calls), testing::Optional(false));
+  EXPECT_THAT(readFile(to), testing::Optional(std::string("ours")));
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn", "a.tmp"));
+
+  // Through the whole write: written, under its own name, its temporary name gone.
+  DurableDirectories dirs(calls);
+  EXPECT_THAT(atomicWrite((dir / "b.sarn").string(), "b", Replace::kNever, Durability::kSynced, &dirs),
+              testing::Optional(WriteOutcome::kWritten));
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a.sarn", "a.tmp", "b.sarn"));
 }
 
 TEST(PlaceWithoutReplacingTest, OtherFailuresAreReported) {
   TempDir dir;
   const std::string from = (dir / "a.tmp").string();
   ASSERT_THAT(atomicWrite(from, "x", Replace::kAllowed), IsOk());
-  EXPECT_THAT(placeWithoutReplacing(from, (dir / "b").string(), {renameNoSpace, nullptr}),
+  PlacementFailures calls(ENOSPC, 0);
+  EXPECT_THAT(placeWithoutReplacing(from, (dir / "b").string(), calls),
               HasErrorText("rename " + from + ": no space left on device"));
 }
 

@@ -64,7 +64,7 @@ class DirectTest : public testing_support::SendFixture {
 
 TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
   const SarnPayload payload = payloadOf("ping");
-  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "message", payload, clock_);
+  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "message", payload, clock_, dirs_);
   ASSERT_THAT(rec, IsOk());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(rec->File, m, std::regex(R"(sig-([1-9][0-9]*)-0\.sarn)"))) << rec->File;
@@ -87,7 +87,7 @@ TEST_F(DirectTest, SendWritesOneUnsealedSignalIntoFreshEvents) {
 }
 
 TEST_F(DirectTest, EmptyNamespaceStaysOutOfThePacket) {
-  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock_);
+  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock_, dirs_);
   ASSERT_THAT(rec, IsOk());
   core::Result<envelope::Opened> opened = envelope::openEnvelope(slurp(events() / rec->File), token::LazyKey(""));
   ASSERT_THAT(opened, IsOk());
@@ -99,7 +99,7 @@ TEST_F(DirectTest, EmptyNamespaceStaysOutOfThePacket) {
 
 TEST_F(DirectTest, RelativeRootStaysRelative) {
   WorkingDirectory cwd(tmp_.path());
-  core::Result<media::ContactRecord> rec = contactSendDirect("./rel//q/", "task", payloadOf("x"), clock_);
+  core::Result<media::ContactRecord> rec = contactSendDirect("./rel//q/", "task", payloadOf("x"), clock_, dirs_);
   ASSERT_THAT(rec, IsOk());
   EXPECT_EQ(rec->Dir, "rel/q/events");
   EXPECT_TRUE(fs::exists(tmp_ / "rel" / "q" / "events" / rec->File));
@@ -108,8 +108,9 @@ TEST_F(DirectTest, RelativeRootStaysRelative) {
 TEST_F(DirectTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   FixedClock wall(1700000000000);
   media::SendClock clock(wall);
+  core::DurableDirectories dirs;
   putEvent("sig-1700000000000-0.sarn", "quaestor's own\n");
-  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock);
+  core::Result<media::ContactRecord> rec = contactSendDirect(root().string(), "task", payloadOf("x"), clock, dirs);
   ASSERT_THAT(rec, IsOk());
   EXPECT_EQ(rec->File, "sig-1700000000001-0.sarn");
   EXPECT_EQ(slurp(events() / "sig-1700000000000-0.sarn"), "quaestor's own\n");
@@ -122,7 +123,7 @@ TEST_F(DirectTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
 TEST_F(DirectTest, BlockedEventsDirectoryFailsTheSend) {
   fs::create_directories(root());
   std::ofstream(events()) << "a plain file";
-  EXPECT_THAT(contactSendDirect(root().string(), "task", payloadOf("x"), clock_),
+  EXPECT_THAT(contactSendDirect(root().string(), "task", payloadOf("x"), clock_, dirs_),
               HasErrorText(fmt::format("mkdir {}: not a directory", events().string())));
 }
 
@@ -175,9 +176,10 @@ TEST_F(DirectTest, BadFilesCountAgainstTheLimitAndCarryNoStage) {
 TEST_F(DirectTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   FixedClock wall(1700000000000);
   constexpr int kThreads = 12, kEach = 25;
-  const auto records = testing_support::sendAtOnce(wall, kThreads, kEach, [&](int t, int i, media::SendClock& own) {
-    return contactSendDirect(root().string(), "task", payloadOf(fmt::format("{}-{}", t, i)), own);
-  });
+  const auto records = testing_support::sendAtOnce(
+      wall, kThreads, kEach, [&](int t, int i, media::SendClock& own, core::DurableDirectories& ownDirs) {
+        return contactSendDirect(root().string(), "task", payloadOf(fmt::format("{}-{}", t, i)), own, ownDirs);
+      });
   std::set<std::string> texts, names;
   for (const auto& perThread : records) {
     EXPECT_EQ(perThread.size(), std::size_t{kEach});

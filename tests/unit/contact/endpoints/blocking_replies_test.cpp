@@ -27,6 +27,7 @@
 #include "support/slurp.h"
 #include "support/temp_dir.h"
 #include "unit/contact/endpoints/wire_bytes.h"
+#include "unit/contact/media/fixed_clock.h"
 
 namespace contact::endpoints {
 namespace {
@@ -65,7 +66,7 @@ class BlockingRepliesTest : public ::testing::Test {
   // A send as the service makes one: the mode resolved first, the key of the configured password.
   http::Reply send(std::string_view body) {
     const token::LazyKey poolKey(config_.poolPassword);
-    return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, poolKey, body);
+    return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock_, dirs_, poolKey, body);
   }
   http::Reply read(std::string query) { return onTheWire(spooledRead(std::move(query), tmp_.str())); }
   http::Reply spooledRead(std::string query, const std::string& spoolDir, media::SpoolWrite write = nullptr) {
@@ -92,6 +93,7 @@ class BlockingRepliesTest : public ::testing::Test {
   ContactConfig config_;
   core::SystemClock wall_;
   media::SendClock clock_{wall_};
+  core::DurableDirectories dirs_;
 };
 
 TEST_F(BlockingRepliesTest, StatusReportsModeAndConfigurationButNoPassword) {
@@ -234,6 +236,35 @@ TEST_F(BlockingRepliesTest, MediumFailureIs500ContactError) {
   const http::Reply readFailed = read("");
   EXPECT_EQ(readFailed.status, 500u);
   EXPECT_EQ(readFailed.body, errorBody("contact_error", fmt::format("mkdir {}: not a directory", config_.poolRoot)));
+}
+
+// Names taken ahead of the clock: the send just inside the bound lands past them, the one that
+// finds 1,000 taken answers 500 and writes nothing.
+TEST_F(BlockingRepliesTest, ASendThatFindsAThousandNamesTakenIs500ContactError) {
+  constexpr std::int64_t kAt = 1767225600000;
+  config_.poolMode = "direct";
+  fs::create_directories(events());
+  for (int taken = 0; taken < 1000; ++taken) {
+    if (taken == 999) {
+      contact::testing::FixedClock wall(kAt);
+      media::SendClock clock(wall);
+      const http::Reply landed = sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock, dirs_,
+                                           token::LazyKey(""), R"({"text":"hi","kind":"task"})");
+      EXPECT_EQ(landed.status, 200u) << landed.body;
+      EXPECT_TRUE(fs::exists(events() / fmt::format("sig-{}-0.sarn", kAt + 999)));
+      fs::remove(events() / fmt::format("sig-{}-0.sarn", kAt + 999));
+    }
+    std::ofstream(events() / fmt::format("sig-{}-0.sarn", kAt + taken)) << "another program's signal\n";
+  }
+  contact::testing::FixedClock wall(kAt);
+  media::SendClock clock(wall);
+  const http::Reply r = sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock, dirs_,
+                                  token::LazyKey(""), R"({"text":"hi","kind":"task"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body,
+            errorBody("contact_error", fmt::format("已有 1000 个文件名被占用，放弃发送（目录 {}，首个 sig-{}-0.sarn）",
+                                                   events().string(), kAt)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(events()), fs::directory_iterator()), 1000);
 }
 
 TEST_F(BlockingRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,14 +36,31 @@ core::Result<EnvelopeFileText> makeFile(std::int64_t at) {
   return EnvelopeFileText{fmt::format("f-{}.sarn", at), fmt::format("at={}\n", at)};
 }
 
-TEST(SendClockTest, HandsOutEachMillisecondOnce) {
+// The wall clock's millisecond unless this clock handed it out already; no floor, so after the
+// wall clock steps back the sends carry its time again at once.
+TEST(SendClockTest, TakesTheWallClockUnlessItsMillisecondWasHandedOut) {
   FixedClock wall(1000);
   SendClock clock(wall);
-  EXPECT_EQ(clock.next(), 1000);
-  EXPECT_EQ(clock.next(), 1001);
-  EXPECT_EQ(clock.next(5000), 5000);
-  EXPECT_EQ(clock.next(), 5001);
-  EXPECT_EQ(clock.next(10), 5002);
+  struct Step {
+    std::int64_t wall;
+    std::int64_t atLeast;
+    std::int64_t want;
+  };
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  const Step steps[] = {
+      {1000, kNone, 1000},                      // the wall clock
+      {1000, kNone, 1001},                      // 1000 handed out: the next free one
+      {1000, 5000, 5000},                       // a clash asks for later: no floor is left behind it
+      {1000, kNone, 1002}, {1000, 10, 1003},    // atLeast below the wall clock counts for nothing
+      {1500, kNone, 1500},                      // the wall clock moved on
+      {900, kNone, 900},                        // and stepped back: its time again, not 1501
+      {900, kNone, 901},   {1001, 1001, 1004},  // 1001 to 1003 handed out
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("wall {} atLeast {}", step.wall, step.atLeast));
+    wall.set(step.wall);
+    EXPECT_EQ(clock.next(step.atLeast), step.want);
+  }
 }
 
 TEST(SendClockTest, ConcurrentCallersGetDistinctValues) {
@@ -68,7 +86,8 @@ TEST(WriteNewEnvelopeFileTest, WritesDurableFileWithMode0644) {
   testing_support::TempDir tmp;
   FixedClock wall(1000);
   SendClock clock(wall);
-  core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, makeFile);
+  core::DurableDirectories dirs;
+  core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, dirs, makeFile);
   ASSERT_THAT(w, IsOk());
   EXPECT_EQ(w->at, 1000);
   EXPECT_EQ(w->file.name, "f-1000.sarn");
@@ -84,8 +103,9 @@ TEST(WriteNewEnvelopeFileTest, TakenNameIsKeptAndTheFileIsRebuiltForALaterMillis
   fs::create_directory(tmp / "f-1001.sarn");  // a directory in the way counts as taken too
   FixedClock wall(1000);
   SendClock clock(wall);
+  core::DurableDirectories dirs;
   std::vector<std::int64_t> built;
-  core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, [&](std::int64_t at) {
+  core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, dirs, [&](std::int64_t at) {
     built.push_back(at);
     return makeFile(at);
   });
@@ -96,15 +116,47 @@ TEST(WriteNewEnvelopeFileTest, TakenNameIsKeptAndTheFileIsRebuiltForALaterMillis
   EXPECT_EQ(slurp(tmp / "f-1000.sarn"), "theirs");
 }
 
+// Names taken ahead of the clock: a send goes past up to kMaxTakenNames - 1 of them, and gives up
+// at the kMaxTakenNames-th without writing anything.
+TEST(WriteNewEnvelopeFileTest, GivesUpAfterSoManyTakenNames) {
+  struct Case {
+    int taken;
+    bool lands;
+  };
+  for (const Case c : {Case{kMaxTakenNames - 1, true}, Case{kMaxTakenNames, false}}) {
+    SCOPED_TRACE(c.taken);
+    testing_support::TempDir tmp;
+    for (int i = 0; i < c.taken; ++i) std::ofstream(tmp / fmt::format("f-{}.sarn", 1000 + i)) << "theirs";
+    FixedClock wall(1000);
+    SendClock clock(wall);
+    core::DurableDirectories dirs;
+    int built = 0;
+    core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), clock, dirs, [&](std::int64_t at) {
+      ++built;
+      return makeFile(at);
+    });
+    if (c.lands) {
+      ASSERT_THAT(w, IsOk());
+      EXPECT_EQ(w->file.name, fmt::format("f-{}.sarn", 1000 + c.taken));
+    } else {
+      EXPECT_THAT(
+          w, HasErrorText(fmt::format("已有 1000 个文件名被占用，放弃发送（目录 {}，首个 f-1000.sarn）", tmp.str())));
+      EXPECT_EQ(built, kMaxTakenNames);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), c.taken + (c.lands ? 1 : 0));
+  }
+}
+
 TEST(WriteNewEnvelopeFileTest, FailuresComeBackUnchangedAndLeaveNothing) {
   testing_support::TempDir tmp;
   FixedClock wall(1000);
   SendClock clock(wall);
+  core::DurableDirectories dirs;
   EXPECT_THAT(
-      writeNewEnvelopeFile(tmp.str(), clock,
+      writeNewEnvelopeFile(tmp.str(), clock, dirs,
                            [](std::int64_t) -> core::Result<EnvelopeFileText> { return core::fail("seal failed"); }),
       HasErrorText("seal failed"));
-  EXPECT_THAT(writeNewEnvelopeFile((tmp / "missing").string(), clock, makeFile),
+  EXPECT_THAT(writeNewEnvelopeFile((tmp / "missing").string(), clock, dirs, makeFile),
               HasErrorText(HasSubstr((tmp / "missing").string())));
   EXPECT_FALSE(fs::exists(tmp / "missing"));
   EXPECT_THAT(envelopeFiles(tmp.str()), ::testing::Optional(IsEmpty()));
@@ -123,8 +175,9 @@ TEST(WriteNewEnvelopeFileTest, IndependentWritersOnOneMillisecondAllLand) {
     for (int t = 0; t < kWriters; ++t)
       threads.emplace_back([&, t] {
         SendClock own(wall);
+        core::DurableDirectories ownDirs;  // another process
         for (int i = 0; i < kEach; ++i) {
-          core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), own, makeFile);
+          core::Result<WrittenEnvelopeFile> w = writeNewEnvelopeFile(tmp.str(), own, ownDirs, makeFile);
           if (w) names[t].push_back(w->file.name);
         }
       });

@@ -71,7 +71,7 @@ class PoolTest : public testing_support::SendFixture {
 
   core::Result<media::ContactRecord> send(SarnPayload& payload, std::string_view alg = "none",
                                           std::string_view password = {}) {
-    return contactSendPool(root().string(), "src-1", "task", payload, alg, token::LazyKey(password), clock_);
+    return contactSendPool(root().string(), "src-1", "task", payload, alg, token::LazyKey(password), clock_, dirs_);
   }
   void putInbox(const std::string& name, const std::string& content) { putFile(inbox(), name, content); }
 };
@@ -150,11 +150,12 @@ TEST_F(PoolTest, FailedSealWritesNoFileButLeavesTheDirectories) {
 TEST_F(PoolTest, TakenNameGoesToTheNextMillisecondAndTheOtherFileStays) {
   FixedClock wall(1700000000000);
   media::SendClock clock(wall);
+  core::DurableDirectories dirs;
   fs::create_directories(outbox());
   std::ofstream(outbox() / "pc-1700000000000.sarn") << "another program's envelope\n";
   SarnPayload payload = payloadOf("x");
   core::Result<media::ContactRecord> rec =
-      contactSendPool(root().string(), "s", "message", payload, "none", token::LazyKey(""), clock);
+      contactSendPool(root().string(), "s", "message", payload, "none", token::LazyKey(""), clock, dirs);
   ASSERT_THAT(rec, IsOk());
   EXPECT_EQ(rec->File, "pc-1700000000001.sarn");
   EXPECT_EQ(slurp(outbox() / "pc-1700000000000.sarn"), "another program's envelope\n");
@@ -309,10 +310,11 @@ TEST_F(PoolTest, AnAbandonedReadStopsBeforeItsNextBatch) {
 TEST_F(PoolTest, ConcurrentSendsOnOneMillisecondEachLandOnce) {
   FixedClock wall(1700000000000);
   constexpr int kThreads = 12, kEach = 25;
-  const auto records = testing_support::sendAtOnce(wall, kThreads, kEach, [&](int t, int i, media::SendClock& own) {
-    SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
-    return contactSendPool(root().string(), "s", "task", payload, "none", token::LazyKey(""), own);
-  });
+  const auto records = testing_support::sendAtOnce(
+      wall, kThreads, kEach, [&](int t, int i, media::SendClock& own, core::DurableDirectories& ownDirs) {
+        SarnPayload payload = payloadOf(fmt::format("{}-{}", t, i));
+        return contactSendPool(root().string(), "s", "task", payload, "none", token::LazyKey(""), own, ownDirs);
+      });
   std::set<std::string> texts;
   std::size_t sent = 0;
   for (const auto& rs : records) {
