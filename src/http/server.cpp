@@ -27,6 +27,7 @@
 #include "core/time_slice.h"
 #include "http/connection.h"
 #include "http/host_check.h"
+#include "http/idle_connections.h"
 #include "http/io_ring.h"
 #include "http/listen_address.h"
 #include "http/watchdog.h"
@@ -42,6 +43,9 @@ using namespace std::chrono_literals;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 1s;
+// At the cap, how long the accept loop waits for a reclaimed connection to end (or, when none was
+// idle, before it looks again) while a client waits in the backlog.
+constexpr std::chrono::milliseconds kCapRecheck = 50ms;
 // The shortest slice the scheduler grants.
 constexpr std::chrono::microseconds kIoThreadSlice = 100us;
 
@@ -82,7 +86,7 @@ std::size_t defaultConnectionCap() {
 // Often enough that a time-out is overstayed by a quarter of the shortest one at most, and at
 // least once a second.
 std::chrono::milliseconds sweepPeriod(const ServerLimits& limits) {
-  const auto shortest = std::min({limits.header, limits.progress, limits.idle});
+  const auto shortest = std::min({limits.header, limits.progress, limits.idle, limits.lingerQuiet});
   return std::clamp<std::chrono::milliseconds>(shortest / 4, 1ms, 1s);
 }
 
@@ -109,9 +113,10 @@ struct Server::Impl {
        BlockingPool* largeBodies, SocketIo socketIo)
       : socketIo(socketIo),
         headerBudget(limits.headerBudget),
+        idle(threads == 0 ? core::usableCpus() : threads),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
-    if (threads == 0) threads = core::usableCpus();
+    threads = idle.size();
     for (std::size_t i = 0; i < threads; ++i) {
       // One thread runs each context. Its reactor keeps its per-socket locks all the same: the
       // accept loop registers each new socket from its own thread, in a socket state the reactor
@@ -127,6 +132,19 @@ struct Server::Impl {
   }
 
   net::awaitable<void> acceptLoop();
+
+  // At the cap with a client waiting: ends the connection idle longest over all contexts (on its
+  // own thread). False when none is idle.
+  bool reclaimOldestIdle() {
+    std::size_t oldest = idle.size();
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (idle[i].oldest() == IdleConnections::Clock::time_point::max()) continue;
+      if (oldest == idle.size() || idle[i].oldest() < idle[oldest].oldest()) oldest = i;
+    }
+    if (oldest == idle.size()) return false;
+    net::post(*ioContexts[oldest], [list = &idle[oldest]] { list->reclaimOldest(); });
+    return true;
+  }
 
   // Called on a connection's own thread when it has ended; wakes the accept loop if it waits for
   // the count to drop below the cap.
@@ -150,6 +168,9 @@ struct Server::Impl {
   const SocketIo socketIo;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
   HeaderBudget headerBudget;
+  // One per context, each touched by its context's thread only (but for the oldest time); declared
+  // before the contexts so that they outlive every connection, which leaves them when it ends.
+  std::vector<IdleConnections> idle;
   const ConnectionSettings settings;
   const std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};
@@ -179,9 +200,14 @@ net::awaitable<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // At the cap, accept nothing: new connections wait in the listen backlog, not in a failed
-    // accept, until connectionEnded() cancels the wait.
+    // accept. Once one waits there, the connection idle longest is ended to make room for it, and
+    // the loop waits until connectionEnded() cancels the wait (or looks again a little later when
+    // none was idle, or the one asked had just ended on its own).
     while (connections.load(std::memory_order_acquire) >= connectionCap) {
-      belowCap.expires_at(net::steady_timer::time_point::max());
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (connections.load(std::memory_order_acquire) < connectionCap) break;
+      reclaimOldestIdle();
+      belowCap.expires_after(kCapRecheck);
       co_await belowCap.async_wait(kNoThrow);
     }
     const std::size_t index = next;
@@ -205,7 +231,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
     net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
-      serveConnection(std::move(socket), settings, *watchdogs[index], ringOf(index),
+      serveConnection(std::move(socket), settings, *watchdogs[index], &idle[index], ringOf(index),
                       [this](const std::exception_ptr& e) {
                         if (e) core::logLine("http: connection ended: " + exceptionText(e));
                         connectionEnded();
