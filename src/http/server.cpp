@@ -49,6 +49,11 @@ constexpr std::chrono::milliseconds kCapRecheck = 50ms;
 // The shortest slice the scheduler grants.
 constexpr std::chrono::microseconds kIoThreadSlice = 100us;
 
+// An accept that failed for want of a descriptor: the client still waits in the backlog.
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 // Accept errors that say "not now" rather than "never": a later accept may succeed.
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -149,9 +154,22 @@ struct Server::Impl {
   // Called on a connection's own thread when it has ended; wakes the accept loop if it waits for
   // the count to drop below the cap.
   void connectionEnded() {
-    if (connections.fetch_sub(1, std::memory_order_acq_rel) >= connectionCap) {
+    if (connections.fetch_sub(1, std::memory_order_acq_rel) >= connectionCap ||
+        awaitingRoom.load(std::memory_order_acquire)) {
       net::post(acceptContext, [this] { belowCap.cancel(); });
     }
+  }
+
+  // A client waits and there is no room for it (the cap, or no descriptor left): ends the
+  // connection idle longest and waits until a connection has ended, or a little while when none
+  // was idle (or the one asked had just ended on its own). False when none was idle.
+  net::awaitable<bool> makeRoom() {
+    awaitingRoom.store(true, std::memory_order_release);  // before the reclaim, so its end wakes the wait
+    const bool asked = reclaimOldestIdle();
+    belowCap.expires_after(kCapRecheck);
+    co_await belowCap.async_wait(kNoThrow);
+    awaitingRoom.store(false, std::memory_order_release);
+    co_return asked;
   }
 
   // The ring of context `index`, opened by its first connection (so that an idle server maps
@@ -174,6 +192,7 @@ struct Server::Impl {
   const ConnectionSettings settings;
   const std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};
+  std::atomic<bool> awaitingRoom{false};  // the accept loop waits for a reclaimed connection to end
   // Connections live on these, one thread each. Declared first so that they are destroyed last:
   // a pending accept still names the context its socket was meant for.
   std::vector<std::unique_ptr<net::io_context>> ioContexts;
@@ -206,9 +225,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     while (connections.load(std::memory_order_acquire) >= connectionCap) {
       co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
       if (connections.load(std::memory_order_acquire) < connectionCap) break;
-      reclaimOldestIdle();
-      belowCap.expires_after(kCapRecheck);
-      co_await belowCap.async_wait(kNoThrow);
+      co_await makeRoom();
     }
     const std::size_t index = next;
     net::io_context& target = *ioContexts[index];
@@ -220,6 +237,9 @@ net::awaitable<void> Server::Impl::acceptLoop() {
         acceptContext.stop();
         co_return;
       }
+      // Out of descriptors below the cap (file work and the threads' own hold some): an idle
+      // connection gives its descriptor to the client that waits.
+      if (isDescriptorShortage(ec) && co_await makeRoom()) continue;
       backoff = backoff == 0ms ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
       core::logLine(fmt::format("accept tcp {}: {}; retrying in {}ms", address, systemReason(ec), backoff.count()));
       backoffTimer.expires_after(backoff);
