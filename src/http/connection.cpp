@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -685,8 +686,18 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   }
 
   // At the connection cap, the server needs the place of this idle connection: it ends as if its
-  // time had run out.
-  void reclaim() override { expire(); }
+  // time had run out. Unless it lingers, it is passed over when its client's next request has
+  // already arrived (the read that takes it is on its way): it is no longer idle.
+  bool reclaim() override {
+    if (!lingering_) {
+      pollfd waiting{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 && (waiting.revents & POLLHUP) == 0) {
+        return false;
+      }
+    }
+    expire();
+    return true;
+  }
 
   // The watchdog found the deadline passed: pending and later I/O on the socket fails, and the
   // coroutine ends without answering.

@@ -17,12 +17,13 @@ void IdleConnections::leave(Entry& entry) {
 }
 
 bool IdleConnections::reclaimOldest() {
-  if (list_.empty()) return false;
-  Entry& oldest = list_.front();
-  list_.pop_front();
-  publish();
-  oldest.reclaim();
-  return true;
+  while (!list_.empty()) {
+    Entry& oldest = list_.front();
+    list_.pop_front();
+    publish();
+    if (oldest.reclaim()) return true;
+  }
+  return false;
 }
 
 void IdleConnections::publish() {

@@ -26,8 +26,10 @@ class IdleConnections {
 
    private:
     friend class IdleConnections;
-    // Ends the connection's pending and future I/O; called once, after it left the list.
-    virtual void reclaim() = 0;
+    // Ends the connection's pending and future I/O and returns true; or returns false when it
+    // turns out busy after all (its client's next request is already there). Called after it left
+    // the list.
+    virtual bool reclaim() = 0;
     Clock::time_point since;
   };
 
@@ -40,7 +42,8 @@ class IdleConnections {
   void enter(Entry& entry);
   // `entry` is busy again, or ends.
   void leave(Entry& entry);
-  // Ends the connection idle longest; false when there is none.
+  // Ends the connection idle longest (passing over those that turn out busy); false when there is
+  // none.
   bool reclaimOldest();
 
   // Since when the oldest entry has been idle; Clock::time_point::max() when none is. Any thread.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -78,14 +79,24 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
-// Connections served at once by default: the soft open-files limit less a reserve for the
-// descriptors that file work, the reactors and the listener need.
-std::size_t defaultConnectionCap() {
+// Descriptors this process has open now (those of /proc/self/fd but the one listing it); 0 when
+// they cannot be listed.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  return open > 0 ? open - 1 : 0;
+}
+
+// Connections served at once by default: the soft open-files limit less what is open already
+// (listener, reactors, watches), less `later` descriptors still to be opened (the rings), less a
+// reserve for file work.
+std::size_t defaultConnectionCap(std::size_t later) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
-  return soft > reserve ? soft - reserve : 1;
+  const std::size_t taken = std::max<std::size_t>(64, soft / 8) + openDescriptors() + later;
+  return soft > taken ? soft - taken : 1;
 }
 
 // Often enough that a time-out is overstayed by a quarter of the shortest one at most, and at
@@ -120,7 +131,7 @@ struct Server::Impl {
         headerBudget(limits.headerBudget),
         idle(threads == 0 ? core::usableCpus() : threads),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
-        connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
+        connectionCap(limits.maxConnections) {
     threads = idle.size();
     for (std::size_t i = 0; i < threads; ++i) {
       // One thread runs each context. Its reactor keeps its per-socket locks all the same: the
@@ -190,7 +201,8 @@ struct Server::Impl {
   // before the contexts so that they outlive every connection, which leaves them when it ends.
   std::vector<IdleConnections> idle;
   const ConnectionSettings settings;
-  const std::size_t connectionCap;
+  // Set before the I/O threads start (see run()), read-only afterwards.
+  std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> awaitingRoom{false};  // the accept loop waits for a reclaimed connection to end
   // Connections live on these, one thread each. Declared first so that they are destroyed last:
@@ -313,6 +325,9 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
 std::string Server::localAddress() const { return impl_->address; }
 
 core::Status Server::run() {
+  // Reckoned now that everything but the rings (one descriptor per I/O thread, opened with the
+  // first connection of each) is open.
+  if (impl_->connectionCap == 0) impl_->connectionCap = defaultConnectionCap(impl_->ioContexts.size());
   for (auto& watchdog : impl_->watchdogs) watchdog->start();
   std::vector<std::jthread> threads;
   threads.reserve(impl_->ioContexts.size());

@@ -26,7 +26,8 @@ struct ServerLimits {
   // Connections served at once. At the cap, a client waiting in the listen backlog takes the
   // place of the connection idle longest (never used, kept alive between requests, or lingering
   // after its last reply); while none is idle, new ones wait in the backlog. 0: the soft
-  // open-files limit less max(64, limit / 8), so file work keeps descriptors of its own.
+  // open-files limit less the descriptors the server holds itself and max(64, limit / 8), so
+  // file work keeps descriptors of its own.
   std::size_t maxConnections = 0;
   // Bytes that incomplete request headers may hold beyond each connection's small allowance,
   // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.

@@ -631,9 +631,10 @@ TEST_F(LargeInboxTest, ReadsWithBoundedMemory) {
 
 // --- Connections held open without a key. ----------------------------------------------------
 
-// The service keeps descriptors for file work however many connections are held: a connection
-// opened before the flood still reads and sends, and a new client waits in the backlog and is
-// answered once connections go away.
+// The service keeps descriptors for file work however many connections are held: while the
+// held connections fill every slot, new clients are still answered (idle held connections make
+// room for them, oldest first) and a read and a send still open and write their files; a
+// connection opened before the flood and kept alive is one of the idle ones.
 TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   constexpr std::uint64_t kOpenFiles = 256;
   constexpr std::size_t kHeld = 600;
@@ -647,33 +648,28 @@ TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   held.reserve(kHeld);
   for (std::size_t i = 0; i < kHeld; ++i) {
     held.emplace_back(svc.port);
-    if (i % 2 == 1) (void)held.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
+    // Half-sent heads are busy and never make room: fewer of them than the slots (about 190 at
+    // this limit), so that the rest of the flood leaves idle connections to take.
+    if (i % 6 == 5) (void)held.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
   }
   std::this_thread::sleep_for(1s);  // the service accepts what it will
   ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
-  ASSERT_THAT(early->sendRequest("GET", "/contact/read"), IsOk());
-  auto read = early->readResponse(false, 10s);
+  const Clock::time_point begin = Clock::now();
+  auto read = fetchWithin(svc.port, "GET", "/contact/read", {}, 10s);
+  const long long readMs = millisSince(begin);
   ASSERT_THAT(read, IsOk());
-  ASSERT_THAT(early->sendRequest("POST", "/contact/send", {{"X-API-Key", std::string(kKey)}},
-                                 R"({"text":"while held","kind":"task","alg":"none"})"),
-              IsOk());
-  auto send = early->readResponse(false, 10s);
+  auto send =
+      fetchWithin(svc.port, "POST", "/contact/send", R"({"text":"while held","kind":"task","alg":"none"})", 10s, true);
   ASSERT_THAT(send, IsOk());
-  std::cout << fmt::format("{} connections held under an open-files limit of {}: read {} {}, send {} {}\n", kHeld,
-                           kOpenFiles, read->status, read->body.substr(0, 120), send->status,
+  std::cout << fmt::format("{} connections held under an open-files limit of {}: read {} after {} ms {}, send {} {}\n",
+                           kHeld, kOpenFiles, read->status, readMs, read->body.substr(0, 120), send->status,
                            send->body.substr(0, 120));
   EXPECT_EQ(read->status, 200);
   EXPECT_THAT(read->body, HasSubstr("still readable"));
   EXPECT_EQ(send->status, 200);
-
-  // A new client waits; it is answered once the held connections go.
-  std::optional<core::Result<HttpResponse>> late;
-  std::thread newcomer([&] { late = fetchWithin(svc.port, "GET", "/health", {}, 20s); });
-  std::this_thread::sleep_for(500ms);
-  held.clear();
-  newcomer.join();
-  ASSERT_THAT(*late, IsOk());
-  EXPECT_EQ((*late)->status, 200);
+  EXPECT_LT(readMs, 2000) << "a new client waited for the held connections";
+  // The early connection was idle longest: it made room, and its client sees it closed.
+  EXPECT_TRUE(early->waitForClose(2s));
 }
 
 // Every connection slot held by clients that trickle a declared body or send nothing: honest
