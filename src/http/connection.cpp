@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -26,6 +27,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/header_budget.h"
+#include "http/idle_connections.h"
 #include "http/io_ring.h"
 #include "http/messages.h"
 #include "http/reply_head.h"
@@ -73,9 +75,10 @@ bool bodyDoneOrFull(const RequestParser& parser) { return parser.is_done() || pa
 bool drained(const RequestParser& parser) { return parser.is_done() || parser.droppedBytes() > kDrainBound; }
 
 // What a read is for: the request head (each read may be charged to the header budget, and the
-// first byte of a request ends the idle wait) or its body (each read that brings bytes moves the
-// deadline on, and what waits in the buffer unparsed is held to its limits).
-enum class Phase { kHead, kBody };
+// first byte of a request ends the idle wait), its body (each read that brings bytes moves the
+// deadline on, and what waits in the buffer unparsed is held to its limits), or the rest of a body
+// after the reply (as a body read, but under the linger time-outs: the client has its answer).
+enum class Phase { kHead, kBody, kDrain };
 
 // A body that could not be read because of what the client sent or did (malformed framing, a
 // limit passed, the stream ended early), as opposed to the socket failing or timing out.
@@ -100,13 +103,15 @@ class WriteProgress {
   std::chrono::milliseconds timeout_;
 };
 
-class Connection final : public Watchdog::Watched {
+class Connection final : public Watchdog::Watched, public IdleConnections::Entry {
  public:
-  Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IoRing* ring)
+  Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IdleConnections* idle,
+             IoRing* ring)
       : socket_(std::move(socket)),
         settings_(settings),
         limits_(settings.limits),
         watchdog_(watchdog),
+        idle_(idle),
         ring_(ring),
         buffer_(headLimit(settings.limits.credentialFields)) {
     request_.peerSocket = socket_.native_handle();
@@ -116,15 +121,20 @@ class Connection final : public Watchdog::Watched {
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
     watchdog_.watch(*this);
+    goIdle();  // until its first byte: a connection never used
   }
 
-  ~Connection() { returnHeaderBytes(); }
+  ~Connection() {
+    returnHeaderBytes();
+    if (idle_ != nullptr) idle_->leave(*this);
+  }
 
   // Serves one request after the other until the connection ends, then calls `ended` (with what
   // a handler threw, if anything). The coroutine frame owns the connection: `self` is this object,
   // so a frame destroyed with its I/O context takes the connection along.
   DetachedTask run(std::unique_ptr<Connection> self, ConnectionEnded ended) {
     std::exception_ptr failure;
+    bool lingerOnClose = false;  // the last reply closes the connection with request bytes unread
     try {
       for (;;) {
         RequestParser parser(request_, limits_.credentialFields);
@@ -132,11 +142,15 @@ class Connection final : public Watchdog::Watched {
         const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
         returnHeaderBytes();
         if (headEc) {
-          if (std::optional<Reply> refusal = headerFault(headEc)) co_await send(*refusal, Persistence::kClose);
+          if (std::optional<Reply> refusal = headerFault(headEc)) {
+            const beast::error_code refusalEc = co_await send(*refusal, Persistence::kClose);
+            lingerOnClose = !refusalEc;
+          }
           break;
         }
         if (std::optional<Reply> refusal = checkHead(parser)) {
-          co_await send(*refusal, Persistence::kClose);
+          const beast::error_code refusalEc = co_await send(*refusal, Persistence::kClose);
+          lingerOnClose = !refusalEc;
           break;
         }
 
@@ -164,11 +178,13 @@ class Connection final : public Watchdog::Watched {
             const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull, Phase::kBody);
             if (bodyEc) {
               // (Two statements: g++ 12 mishandles a conditional's temporary across co_await.)
+              beast::error_code refusalEc = net::error::eof;
               if (isBodyFault(bodyEc) && route.bodyUnreadable) {
-                co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
+                refusalEc = co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
               } else if (isBodyFault(bodyEc)) {
-                co_await send(textReply(400, kBadRequestBody), Persistence::kClose);
+                refusalEc = co_await send(textReply(400, kBadRequestBody), Persistence::kClose);
               }
+              if (!refusalEc) lingerOnClose = true;
               break;
             }
           }
@@ -182,18 +198,17 @@ class Connection final : public Watchdog::Watched {
           }
         }
 
+        // A request that asked for close gets it, whatever happens to its body.
         bool keepAlive = mayKeepAlive(parser);
+        bool drainAfterReply = false;
         if (!parser.is_done()) {
           // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it
-          // may or may not send the body now), a modest remainder is read and dropped so the
-          // connection can carry the next request; a larger one closes it.
-          if (clientAwaitsContinue && !continueSent) {
-            keepAlive = false;
-          } else if (!startDrain(parser)) {
+          // may or may not send the body now), a modest remainder is read and dropped after the
+          // reply so the connection can carry the next request; a larger one closes it.
+          if (!keepAlive || (clientAwaitsContinue && !continueSent) || !startDrain(parser)) {
             keepAlive = false;
           } else {
-            const beast::error_code drainEc = co_await parseUntil(parser, drained, Phase::kBody);
-            keepAlive = !drainEc && parser.is_done();
+            drainAfterReply = true;
           }
         }
 
@@ -223,9 +238,22 @@ class Connection final : public Watchdog::Watched {
         } else {
           writeEc = co_await send(reply, persistence, headOnly);
         }
-        if (writeEc || !keepAlive) break;
+        if (writeEc) break;
+        if (drainAfterReply) {
+          // The client has its answer however long the rest of its body takes; meanwhile the
+          // connection waits only for its client, as an idle one does.
+          startLinger();
+          const beast::error_code drainEc = co_await parseUntil(parser, drained, Phase::kDrain);
+          keepAlive = !drainEc && parser.is_done();
+          if (keepAlive) endLinger();
+        }
+        if (!keepAlive) {
+          lingerOnClose = !parser.is_done() || buffer_.size() > 0;
+          break;
+        }
         awaitingFirstByte_ = buffer_.size() == 0;
         if (awaitingFirstByte_) {
+          goIdle();
           if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
           // The client cannot have sent its next request yet: a read now would find nothing and
           // cost a system call, and a second one once the request comes. Behind the other
@@ -236,9 +264,18 @@ class Connection final : public Watchdog::Watched {
       }
     } catch (...) {
       failure = std::current_exception();
+      lingerOnClose = false;
     }
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (lingerOnClose && !expired_ && !peerEnded_) {
+      // Request bytes are still on their way: closing now would reset the connection, and the
+      // reset destroys the reply the client has not read yet. What arrives before the client's
+      // end of stream is read and dropped, within the linger time-outs.
+      if (!lingering_) startLinger();
+      buffer_.clear();
+      co_await DiscardAwaiter(*this);
+    }
     self.reset();
     if (ended) ended(failure);
   }
@@ -368,6 +405,92 @@ class Connection final : public Watchdog::Watched {
   template <class Enough>
   ParseAwaiter<Enough> parseUntil(RequestParser& parser, Enough enough, Phase phase) {
     return ParseAwaiter<Enough>(*this, parser, enough, phase);
+  }
+
+  // Reads and drops what arrives until the client's end of stream, a failed read, or the linger
+  // deadline.
+  class DiscardAwaiter {
+   public:
+    explicit DiscardAwaiter(Connection& connection) : connection_(connection) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) {
+      if (connection_.ring_ != nullptr) {
+        connection_.ringWait_.expect(*this, coroutine);
+        readByRing();
+      } else {
+        read(ResumeHandle(coroutine));
+      }
+    }
+    void await_resume() const noexcept {}
+
+   private:
+    // Takes the outcome of a read; true when lingering is over.
+    bool took(bool failed, std::size_t n) {
+      Connection& c = connection_;
+      if (failed || n == 0 || c.expired_) return true;
+      c.lingerDeadline();
+      return false;
+    }
+
+    // The bytes are read into the buffer's spare room and never committed.
+    net::mutable_buffer space() { return connection_.readSpace(); }
+
+    void read(ResumeHandle resume) {
+      connection_.socket_.async_read_some(
+          space(), [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
+            if (took(ec.failed(), n)) {
+              resume.resume();
+            } else {
+              read(std::move(resume));
+            }
+          });
+    }
+
+    void readByRing() {
+      Connection& c = connection_;
+      const net::mutable_buffer room = space();
+      c.ring_->receive(c.socket_.native_handle(), room.data(), room.size(), c.ringWait_);
+    }
+
+   public:
+    // The outcome of a read through the ring: bytes, or -errno.
+    void complete(int result) noexcept {
+      if (!took(result<0, result> 0 ? static_cast<std::size_t>(result) : 0)) {
+        try {
+          readByRing();
+          return;
+        } catch (...) {
+          // No room for the bytes: lingering ends here.
+        }
+      }
+      connection_.ringWait_.coroutine().resume();
+    }
+
+   private:
+    Connection& connection_;
+  };
+
+  // Lingering starts: from now on the connection waits only for its client, within the linger
+  // time-outs, and counts as idle.
+  void startLinger() {
+    lingering_ = true;
+    lingerUntil_ = watchdog_.now() + limits_.lingerTotal;
+    lingerDeadline();
+    goIdle();
+  }
+
+  // Another lingering read may take what is left of the linger time, and the quiet time at most.
+  void lingerDeadline() { deadline = std::min(watchdog_.now() + limits_.lingerQuiet, lingerUntil_); }
+
+  // The body was drained whole: the connection carries the next request.
+  void endLinger() {
+    lingering_ = false;
+    if (idle_ != nullptr) idle_->leave(*this);
+  }
+
+  void goIdle() {
+    if (idle_ != nullptr) idle_->enter(*this);
   }
 
   // Writes the buffers whole: through the ring, or else at once as far as the socket takes them
@@ -548,7 +671,7 @@ class Connection final : public Watchdog::Watched {
   // spent). A body read: what the parser left waiting in the buffer (a chunk-size line, a trailer
   // section) is within its limits.
   bool roomToRead(Phase phase) {
-    if (phase == Phase::kBody) {
+    if (phase != Phase::kHead) {
       return RequestParser::pendingWithinLimits(
           std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
     }
@@ -582,6 +705,20 @@ class Connection final : public Watchdog::Watched {
     if (headerBytesTaken_ == 0) return;
     settings_.headerBudget->give(headerBytesTaken_);
     headerBytesTaken_ = 0;
+  }
+
+  // At the connection cap, the server needs the place of this idle connection: it ends as if its
+  // time had run out. Unless it lingers, it is passed over when its client's next request has
+  // already arrived (the read that takes it is on its way): it is no longer idle.
+  bool reclaim() override {
+    if (!lingering_) {
+      pollfd waiting{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 && (waiting.revents & POLLHUP) == 0) {
+        return false;
+      }
+    }
+    expire();
+    return true;
   }
 
   // The watchdog found the deadline passed: pending and later I/O on the socket fails, and the
@@ -627,6 +764,7 @@ class Connection final : public Watchdog::Watched {
     if (n == 0 && !readEc) return bhttp::error::buffer_overflow;
     buffer_.commit(n);
     if (readEc == net::error::eof) {
+      peerEnded_ = true;
       if (!parser.got_some()) return bhttp::error::end_of_stream;
       beast::error_code ec;
       parser.put_eof(ec);
@@ -635,9 +773,14 @@ class Connection final : public Watchdog::Watched {
     if (readEc) return readEc;
     if (phase == Phase::kBody) {
       deadline = watchdog_.now() + limits_.progress;
-    } else if (awaitingFirstByte_) {
-      awaitingFirstByte_ = false;
-      deadline = watchdog_.now() + limits_.header;
+    } else if (phase == Phase::kDrain) {
+      lingerDeadline();
+    } else {
+      if (idle_ != nullptr) idle_->leave(*this);
+      if (awaitingFirstByte_) {
+        awaitingFirstByte_ = false;
+        deadline = watchdog_.now() + limits_.header;
+      }
     }
     return {};
   }
@@ -662,11 +805,15 @@ class Connection final : public Watchdog::Watched {
   const ConnectionSettings& settings_;
   const ServerLimits& limits_;
   Watchdog& watchdog_;
-  IoRing* ring_;  // null: reads and writes through the reactor
+  IdleConnections* idle_;  // null: never reclaimed
+  IoRing* ring_;           // null: reads and writes through the reactor
   RingWait ringWait_;
   std::array<iovec, 2> ringPieces_{};  // what a send through the ring sends
   msghdr ringMessage_{};
   bool expired_ = false;
+  bool peerEnded_ = false;  // a read found the client's end of stream
+  bool lingering_ = false;  // the last reply is out; only the client's bytes are awaited
+  Watchdog::Clock::time_point lingerUntil_{};
   // The next head read waits idle for its first byte (its arrival starts the header time). A new
   // connection's first byte is part of its header time.
   bool awaitingFirstByte_ = false;
@@ -682,9 +829,9 @@ class Connection final : public Watchdog::Watched {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IoRing* ring,
-                     ConnectionEnded ended) {
-  auto connection = std::make_unique<Connection>(std::move(socket), settings, watchdog, ring);
+void serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IdleConnections* idle,
+                     IoRing* ring, ConnectionEnded ended) {
+  auto connection = std::make_unique<Connection>(std::move(socket), settings, watchdog, idle, ring);
   Connection& served = *connection;
   served.run(std::move(connection), std::move(ended));
 }

@@ -3,6 +3,9 @@
 // with one reply, until the peer closes, a reply closes, the stream fails, or the connection
 // overstays a time-out of ServerLimits (a header not complete in time, a body read or reply write
 // without progress, a kept-alive connection idle too long): then it is closed without a reply.
+// A body that the reply does not need is read and dropped after the reply, not before it; a
+// reply that closes with request bytes unread is followed by a lingering close (its sending side
+// shut down, what still arrives dropped for a bounded time), so that no reset destroys it.
 #pragma once
 
 #include <exception>
@@ -19,6 +22,7 @@
 
 namespace http {
 
+class IdleConnections;
 class IoRing;
 
 // What every connection of a server shares; read only while serving.
@@ -42,10 +46,11 @@ using ConnectionEnded = std::function<void(std::exception_ptr)>;
 
 // Starts serving `socket`; call it on the thread of the socket's I/O context. `settings` must
 // outlive the connection; `watchdog` belongs to the socket's I/O context (an unstarted one
-// applies no time-outs), and so does `ring` when given (null: reads and writes go through the
-// context's reactor). Socket and stream errors end the connection quietly. `ended` is called
-// when it ends, but not when it is destroyed with its I/O context or its ring.
+// applies no time-outs), and so do `idle` when given (where the connection is listed while it
+// waits only for its client; null: it is never reclaimed) and `ring` when given (null: reads and
+// writes go through the context's reactor). Socket and stream errors end the connection quietly.
+// `ended` is called when it ends, but not when it is destroyed with its I/O context or its ring.
 void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog,
-                     IoRing* ring, ConnectionEnded ended);
+                     IdleConnections* idle, IoRing* ring, ConnectionEnded ended);
 
 }  // namespace http

@@ -42,10 +42,16 @@ class Request {
   // space, %XX a byte); empty when absent.
   std::string queryParam(std::string_view name) const;
 
-  // True when the client has closed or reset the connection: a non-blocking peek at the socket
-  // finds its end or an error. Bytes waiting (a pipelined request) count as still there. Safe to
-  // call from any thread while the handler runs.
+  // True when the client can send no more: it closed or half-closed its side (its end of stream
+  // is seen even behind bytes still queued, such as padding or a pipelined request) or reset the
+  // connection. Work that serves only this client (an anonymous read) is not worth doing then.
+  // Safe to call from any thread while the handler runs.
   bool clientGone() const;
+
+  // True when the connection was reset or failed: no reply can reach the client any more. A
+  // client that only ended its side still reads the reply, so work it asked for (a send) is
+  // carried out. Safe to call from any thread while the handler runs.
+  bool connectionReset() const;
 };
 
 }  // namespace http

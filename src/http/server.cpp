@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/time_slice.h"
 #include "http/connection.h"
 #include "http/host_check.h"
+#include "http/idle_connections.h"
 #include "http/io_ring.h"
 #include "http/listen_address.h"
 #include "http/local_names.h"
@@ -43,8 +45,16 @@ using namespace std::chrono_literals;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 1s;
+// At the cap, how long the accept loop waits for a reclaimed connection to end (or, when none was
+// idle, before it looks again) while a client waits in the backlog.
+constexpr std::chrono::milliseconds kCapRecheck = 50ms;
 // The shortest slice the scheduler grants.
 constexpr std::chrono::microseconds kIoThreadSlice = 100us;
+
+// An accept that failed for want of a descriptor: the client still waits in the backlog.
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 // Accept errors that say "not now" rather than "never": a later accept may succeed.
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -70,20 +80,30 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
-// Connections served at once by default: the soft open-files limit less a reserve for the
-// descriptors that file work, the reactors and the listener need.
-std::size_t defaultConnectionCap() {
+// Descriptors this process has open now (those of /proc/self/fd but the one listing it); 0 when
+// they cannot be listed.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  return open > 0 ? open - 1 : 0;
+}
+
+// Connections served at once by default: the soft open-files limit less what is open already
+// (listener, reactors, watches), less `later` descriptors still to be opened (the rings), less a
+// reserve for file work.
+std::size_t defaultConnectionCap(std::size_t later) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
-  return soft > reserve ? soft - reserve : 1;
+  const std::size_t taken = std::max<std::size_t>(64, soft / 8) + openDescriptors() + later;
+  return soft > taken ? soft - taken : 1;
 }
 
 // Often enough that a time-out is overstayed by a quarter of the shortest one at most, and at
 // least once a second.
 std::chrono::milliseconds sweepPeriod(const ServerLimits& limits) {
-  const auto shortest = std::min({limits.header, limits.progress, limits.idle});
+  const auto shortest = std::min({limits.header, limits.progress, limits.idle, limits.lingerQuiet});
   return std::clamp<std::chrono::milliseconds>(shortest / 4, 1ms, 1s);
 }
 
@@ -110,9 +130,10 @@ struct Server::Impl {
        BlockingPool* largeBodies, SocketIo socketIo)
       : socketIo(socketIo),
         headerBudget(limits.headerBudget),
+        idle(threads == 0 ? core::usableCpus() : threads),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
-        connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
-    if (threads == 0) threads = core::usableCpus();
+        connectionCap(limits.maxConnections) {
+    threads = idle.size();
     for (std::size_t i = 0; i < threads; ++i) {
       // One thread runs each context. Its reactor keeps its per-socket locks all the same: the
       // accept loop registers each new socket from its own thread, in a socket state the reactor
@@ -129,12 +150,38 @@ struct Server::Impl {
 
   net::awaitable<void> acceptLoop();
 
+  // At the cap with a client waiting: ends the connection idle longest over all contexts (on its
+  // own thread). False when none is idle.
+  bool reclaimOldestIdle() {
+    std::size_t oldest = idle.size();
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (idle[i].oldest() == IdleConnections::Clock::time_point::max()) continue;
+      if (oldest == idle.size() || idle[i].oldest() < idle[oldest].oldest()) oldest = i;
+    }
+    if (oldest == idle.size()) return false;
+    net::post(*ioContexts[oldest], [list = &idle[oldest]] { list->reclaimOldest(); });
+    return true;
+  }
+
   // Called on a connection's own thread when it has ended; wakes the accept loop if it waits for
   // the count to drop below the cap.
   void connectionEnded() {
-    if (connections.fetch_sub(1, std::memory_order_acq_rel) >= connectionCap) {
+    if (connections.fetch_sub(1, std::memory_order_acq_rel) >= connectionCap ||
+        awaitingRoom.load(std::memory_order_acquire)) {
       net::post(acceptContext, [this] { belowCap.cancel(); });
     }
+  }
+
+  // A client waits and there is no room for it (the cap, or no descriptor left): ends the
+  // connection idle longest and waits until a connection has ended, or a little while when none
+  // was idle (or the one asked had just ended on its own). False when none was idle.
+  net::awaitable<bool> makeRoom() {
+    awaitingRoom.store(true, std::memory_order_release);  // before the reclaim, so its end wakes the wait
+    const bool asked = reclaimOldestIdle();
+    belowCap.expires_after(kCapRecheck);
+    co_await belowCap.async_wait(kNoThrow);
+    awaitingRoom.store(false, std::memory_order_release);
+    co_return asked;
   }
 
   // The ring of context `index`, opened by its first connection (so that an idle server maps
@@ -151,9 +198,14 @@ struct Server::Impl {
   const SocketIo socketIo;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
   HeaderBudget headerBudget;
+  // One per context, each touched by its context's thread only (but for the oldest time); declared
+  // before the contexts so that they outlive every connection, which leaves them when it ends.
+  std::vector<IdleConnections> idle;
   const ConnectionSettings settings;
-  const std::size_t connectionCap;
+  // Set before the I/O threads start (see run()), read-only afterwards.
+  std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};
+  std::atomic<bool> awaitingRoom{false};  // the accept loop waits for a reclaimed connection to end
   // Connections live on these, one thread each. Declared first so that they are destroyed last:
   // a pending accept still names the context its socket was meant for.
   std::vector<std::unique_ptr<net::io_context>> ioContexts;
@@ -180,10 +232,13 @@ net::awaitable<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // At the cap, accept nothing: new connections wait in the listen backlog, not in a failed
-    // accept, until connectionEnded() cancels the wait.
+    // accept. Once one waits there, the connection idle longest is ended to make room for it, and
+    // the loop waits until connectionEnded() cancels the wait (or looks again a little later when
+    // none was idle, or the one asked had just ended on its own).
     while (connections.load(std::memory_order_acquire) >= connectionCap) {
-      belowCap.expires_at(net::steady_timer::time_point::max());
-      co_await belowCap.async_wait(kNoThrow);
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (connections.load(std::memory_order_acquire) < connectionCap) break;
+      co_await makeRoom();
     }
     const std::size_t index = next;
     net::io_context& target = *ioContexts[index];
@@ -195,6 +250,9 @@ net::awaitable<void> Server::Impl::acceptLoop() {
         acceptContext.stop();
         co_return;
       }
+      // Out of descriptors below the cap (file work and the threads' own hold some): an idle
+      // connection gives its descriptor to the client that waits.
+      if (isDescriptorShortage(ec) && co_await makeRoom()) continue;
       backoff = backoff == 0ms ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
       core::logLine(fmt::format("accept tcp {}: {}; retrying in {}ms", address, systemReason(ec), backoff.count()));
       backoffTimer.expires_after(backoff);
@@ -206,7 +264,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
     net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
-      serveConnection(std::move(socket), settings, *watchdogs[index], ringOf(index),
+      serveConnection(std::move(socket), settings, *watchdogs[index], &idle[index], ringOf(index),
                       [this](const std::exception_ptr& e) {
                         if (e) core::logLine("http: connection ended: " + exceptionText(e));
                         connectionEnded();
@@ -270,6 +328,9 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
 std::string Server::localAddress() const { return impl_->address; }
 
 core::Status Server::run() {
+  // Reckoned now that everything but the rings (one descriptor per I/O thread, opened with the
+  // first connection of each) is open.
+  if (impl_->connectionCap == 0) impl_->connectionCap = defaultConnectionCap(impl_->ioContexts.size());
   for (auto& watchdog : impl_->watchdogs) watchdog->start();
   std::vector<std::jthread> threads;
   threads.reserve(impl_->ioContexts.size());

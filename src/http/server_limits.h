@@ -26,8 +26,18 @@ struct ServerLimits {
   std::chrono::milliseconds progress{std::chrono::seconds(60)};
   // A kept-alive connection with no request for this long is closed.
   std::chrono::milliseconds idle{std::chrono::seconds(75)};
-  // Connections served at once; past it new ones wait in the listen backlog. 0: the soft
-  // open-files limit less max(64, limit / 8), so file work keeps descriptors of its own.
+  // After a reply that left request bytes unread, the connection reads and drops what still
+  // arrives (the rest of a body kept alive for, or anything before the client's end of stream once
+  // the reply closed the connection) for this long at most in all, and for this long at most
+  // without a byte: closing with bytes unread would reset the connection and destroy the reply on
+  // its way to the client.
+  std::chrono::milliseconds lingerTotal{std::chrono::seconds(30)};
+  std::chrono::milliseconds lingerQuiet{std::chrono::seconds(5)};
+  // Connections served at once. At the cap, a client waiting in the listen backlog takes the
+  // place of the connection idle longest (never used, kept alive between requests, or lingering
+  // after its last reply); while none is idle, new ones wait in the backlog. 0: the soft
+  // open-files limit less the descriptors the server holds itself and max(64, limit / 8), so
+  // file work keeps descriptors of its own.
   std::size_t maxConnections = 0;
   // Bytes that incomplete request headers may hold beyond each connection's small allowance,
   // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.

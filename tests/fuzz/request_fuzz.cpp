@@ -131,7 +131,7 @@ std::string serveBytes(const Service& service, std::string_view input, bool half
   const http::ConnectionSettings settings{service.router};
   http::Watchdog watchdog(io, std::chrono::seconds(1));
   bool threw = false;
-  http::serveConnection(std::move(serverSide), settings, watchdog, nullptr,
+  http::serveConnection(std::move(serverSide), settings, watchdog, nullptr, nullptr,
                         [&](const std::exception_ptr& e) { threw = e != nullptr; });
   std::string output;
   net::co_spawn(io, writeAll(client, input, halfClose), net::detached);

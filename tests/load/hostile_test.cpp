@@ -9,6 +9,7 @@
 // liveness unit tests run them in-process with short periods.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +118,11 @@ class HostileTest : public ::testing::Test {
   RunningService start(const std::string& mode, std::optional<std::uint64_t> openFiles = std::nullopt) {
     testing_support::ChildOptions options;
     options.addressSpaceBytes = serviceAddressSpace();
+    // glibc reserves 64 MiB of address space for each malloc arena, up to eight per core, and a
+    // thread that allocates may take an arena of its own: with the I/O threads and lanes of a
+    // many-core machine the reservations alone (not memory) pass the limit. Four arenas keep the
+    // limit a measure of what the service allocates.
+    options.env["MALLOC_ARENA_MAX"] = "4";
     options.openFiles = openFiles;
     auto svc = testing_support::startService({"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-state-dir",
                                               (dir_ / "state").string(), "-pool-root", poolRoot().string(),
@@ -413,10 +420,22 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   EXPECT_LE(readsWorth, static_cast<double>(concurrent) / 8) << "the send waited for the reads queued before it";
 }
 
-// Reads whose clients closed before the answer are dropped, not performed: the keyed send after
-// them answers at once and the service does not spend their CPU.
-TEST_F(HostileTest, ReadsOfClientsThatLeftAreDropped) {
-  constexpr std::size_t kLeaving = 1000;
+struct Leaving {
+  std::string name;
+  std::size_t count;
+  std::size_t padding;                // bytes sent after the request, before the close
+  std::optional<long long> cpuLimit;  // ms of service CPU the whole flood may cost
+};
+
+void PrintTo(const Leaving& l, std::ostream* os) { *os << l.name; }
+
+class LeavingReadsTest : public HostileTest, public ::testing::WithParamInterface<Leaving> {};
+
+// Reads whose clients closed before the answer are dropped, not performed, also when bytes the
+// service has not read wait before the end of the stream: the keyed send after them answers at
+// once and the service does not spend their CPU (a key derivation each, for a sealed inbox).
+TEST_P(LeavingReadsTest, AreDroppedNotPerformed) {
+  const Leaving& c = GetParam();
   putFile(inbox(), "pc-1000.sarn", envelope("aes-256-gcm", kPassword, 1000, "sealed"));
   RunningService svc = start("pool");
   const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
@@ -432,10 +451,15 @@ TEST_F(HostileTest, ReadsOfClientsThatLeftAreDropped) {
 
   const long long cpuStart = load::cpuMillis(svc.pid);
   std::vector<RawConnection> leaving;
-  leaving.reserve(kLeaving);
-  for (std::size_t i = 0; i < kLeaving; ++i) {
+  leaving.reserve(c.count);
+  for (std::size_t i = 0; i < c.count; ++i) {
     leaving.emplace_back(svc.port);
     if (leaving.back().ok()) (void)leaving.back().send(read);
+  }
+  // Sent apart from the requests, so that it waits unread behind them.
+  const std::string padding(c.padding, 'p');
+  if (!padding.empty()) {
+    for (RawConnection& l : leaving) (void)l.send(padding);
   }
   leaving.clear();  // all close at once
   const Clock::time_point sendStart = Clock::now();
@@ -443,14 +467,74 @@ TEST_F(HostileTest, ReadsOfClientsThatLeftAreDropped) {
   const long long sendMs = millisSince(sendStart);
   const long long cpuEnd = load::waitUntilQuiet(svc.pid, 300ms, 20, 120s);
   const long long spent = cpuEnd - cpuStart;
-  const double ifPerformed = perRead * kLeaving;
+  const double ifPerformed = perRead * static_cast<double>(c.count);
   std::cout << fmt::format(
-      "{} reads whose clients left: keyed send answered after {} ms (target 1000 ms); CPU spent {} ms, "
-      "{:.0f} ms if every read were performed ({:.1f} ms each)\n",
-      kLeaving, sendMs, spent, ifPerformed, perRead);
+      "{} reads whose clients left ({} bytes of padding): keyed send answered after {} ms (target 1000 ms); CPU "
+      "spent {} ms (target {}), {:.0f} ms if every read were performed ({:.1f} ms each)\n",
+      c.count, c.padding, sendMs, spent, c.cpuLimit ? fmt::format("{} ms", *c.cpuLimit) : "a quarter of that",
+      ifPerformed, perRead);
   ASSERT_THAT(send, IsOk());
   EXPECT_EQ(send->status, 200);
   EXPECT_LT(static_cast<double>(spent), ifPerformed / 4) << "the reads were performed for nobody";
+  if (c.cpuLimit) {
+    EXPECT_LT(spent, *c.cpuLimit);
+  }
+  // A reader that stays is still served.
+  auto stays = fetchWithin(svc.port, "GET", fmt::format("/contact/read?password={}", kPassword), {}, 10s);
+  ASSERT_THAT(stays, IsOk());
+  EXPECT_EQ(stays->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, LeavingReadsTest,
+                         ::testing::Values(Leaving{"Plain", 1000, 0, std::nullopt},
+                                           Leaving{"BehindPadding", 500, 2048, 2000}),
+                         [](const auto& info) { return info.param.name; });
+
+// The threads of the service's read lane: max(2, CPUs / 2) of the CPUs it may run on (it inherits
+// this process's affinity).
+std::size_t readLaneThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  return std::max<std::size_t>(2, static_cast<std::size_t>(cpus) / 2);
+}
+
+// Reads started together, five for each thread of the read lane (ten on 2 cores), each get their
+// answer when their own work is done: a finished read does not wait behind the reads queued after
+// it (the lane's threads are busy with those).
+TEST_F(HostileTest, ReadsStartedTogetherAreAnsweredAsEachFinishes) {
+  const std::size_t kReads = 5 * readLaneThreads();
+  constexpr std::size_t kFiles = 4000;
+  const fs::path in = inbox();
+  fs::create_directories(in);
+  ASSERT_EQ(load::writeFiles(in, "pc-", ".sarn", kFiles, envelope("aes-256-gcm", kPassword, 1000, "sealed")), kFiles);
+  RunningService svc = start("pool");
+  const std::string target = fmt::format("/contact/read?password={}", kPassword);
+  ASSERT_THAT(fetchWithin(svc.port, "GET", target, {}, 60s), IsOk());  // the lane's threads are up
+  const Clock::time_point aloneStart = Clock::now();
+  auto alone = fetchWithin(svc.port, "GET", target, {}, 60s);
+  const long long aloneMs = millisSince(aloneStart);
+  ASSERT_THAT(alone, IsOk());
+  ASSERT_EQ(alone->status, 200);
+
+  std::vector<long long> firstByte(kReads, -1);
+  std::vector<std::thread> readers;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < kReads; ++i) {
+    readers.emplace_back([&, i] {
+      RawConnection c(svc.port);
+      if (!c.ok() || !c.send(load::request("GET", target))) return;
+      pollfd watched{c.fd(), POLLIN, 0};
+      if (::poll(&watched, 1, 120000) == 1) firstByte[i] = millisSince(start);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  std::sort(firstByte.begin(), firstByte.end());
+  std::cout << fmt::format("{} reads of {} sealed files started together: first byte after {} (one alone: {} ms)\n",
+                           kReads, kFiles, fmt::join(firstByte, ", "), aloneMs);
+  ASSERT_GE(firstByte.front(), 0) << "a read got no answer";
+  // The earliest answers come when their own work is done, well before the last one.
+  EXPECT_LT(firstByte.front() * 4, firstByte.back() * 3) << "every read waited for the last";
 }
 
 // --- A large inbox. -------------------------------------------------------------------------
@@ -601,9 +685,10 @@ TEST_F(LargeBadInboxTest, BadEntriesAreSpooledLikeGoodOnes) {
 
 // --- Connections held open without a key. ----------------------------------------------------
 
-// The service keeps descriptors for file work however many connections are held: a connection
-// opened before the flood still reads and sends, and a new client waits in the backlog and is
-// answered once connections go away.
+// The service keeps descriptors for file work however many connections are held: while the
+// held connections fill every slot, new clients are still answered (idle held connections make
+// room for them, oldest first) and a read and a send still open and write their files; a
+// connection opened before the flood and kept alive is one of the idle ones.
 TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   constexpr std::uint64_t kOpenFiles = 256;
   constexpr std::size_t kHeld = 600;
@@ -617,33 +702,132 @@ TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   held.reserve(kHeld);
   for (std::size_t i = 0; i < kHeld; ++i) {
     held.emplace_back(svc.port);
-    if (i % 2 == 1) (void)held.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
+    // Half-sent heads are busy and never make room: fewer of them than the slots (about 190 at
+    // this limit), so that the rest of the flood leaves idle connections to take.
+    if (i % 6 == 5) (void)held.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
   }
   std::this_thread::sleep_for(1s);  // the service accepts what it will
   ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
-  ASSERT_THAT(early->sendRequest("GET", "/contact/read"), IsOk());
-  auto read = early->readResponse(false, 10s);
+  const Clock::time_point begin = Clock::now();
+  auto read = fetchWithin(svc.port, "GET", "/contact/read", {}, 10s);
+  const long long readMs = millisSince(begin);
   ASSERT_THAT(read, IsOk());
-  ASSERT_THAT(early->sendRequest("POST", "/contact/send", {{"X-API-Key", std::string(kKey)}},
-                                 R"({"text":"while held","kind":"task","alg":"none"})"),
-              IsOk());
-  auto send = early->readResponse(false, 10s);
+  auto send =
+      fetchWithin(svc.port, "POST", "/contact/send", R"({"text":"while held","kind":"task","alg":"none"})", 10s, true);
   ASSERT_THAT(send, IsOk());
-  std::cout << fmt::format("{} connections held under an open-files limit of {}: read {} {}, send {} {}\n", kHeld,
-                           kOpenFiles, read->status, read->body.substr(0, 120), send->status,
+  std::cout << fmt::format("{} connections held under an open-files limit of {}: read {} after {} ms {}, send {} {}\n",
+                           kHeld, kOpenFiles, read->status, readMs, read->body.substr(0, 120), send->status,
                            send->body.substr(0, 120));
   EXPECT_EQ(read->status, 200);
   EXPECT_THAT(read->body, HasSubstr("still readable"));
   EXPECT_EQ(send->status, 200);
+  EXPECT_LT(readMs, 2000) << "a new client waited for the held connections";
+  // The early connection was idle longest: it made room, and its client sees it closed.
+  EXPECT_TRUE(early->waitForClose(2s));
+}
 
-  // A new client waits; it is answered once the held connections go.
-  std::optional<core::Result<HttpResponse>> late;
-  std::thread newcomer([&] { late = fetchWithin(svc.port, "GET", "/health", {}, 20s); });
-  std::this_thread::sleep_for(500ms);
-  held.clear();
-  newcomer.join();
-  ASSERT_THAT(*late, IsOk());
-  EXPECT_EQ((*late)->status, 200);
+// Every connection slot held by clients that trickle a declared body or send nothing: honest
+// clients are still answered at once. Replies come before the body they do not need, and at the
+// cap the connection idle longest (never used, or lingering after its reply) makes room.
+TEST_F(HostileTest, SlotsHeldByTrickledBodiesAndSilenceStillServeHonestClients) {
+  constexpr std::uint64_t kOpenFiles = 400;
+  constexpr std::size_t kTrickled = 500;
+  constexpr std::size_t kSilent = 300;
+  constexpr std::size_t kHonest = 20;
+  constexpr auto kAnswerWithin = 2s;
+  RunningService svc = start("pool", kOpenFiles);
+  const std::string head =
+      "POST /contact/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 262144\r\n\r\n{";
+  std::vector<RawConnection> trickled;
+  std::vector<RawConnection> silent;
+  trickled.reserve(kTrickled);
+  silent.reserve(kSilent);
+  for (std::size_t i = 0; i < kTrickled; ++i) {
+    trickled.emplace_back(svc.port);
+    (void)trickled.back().send(head);
+  }
+  for (std::size_t i = 0; i < kSilent; ++i) silent.emplace_back(svc.port);
+  // A byte every 4 s on every trickled connection, while the honest clients come.
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    while (!done.load()) {
+      for (RawConnection& t : trickled) (void)t.send(" ");
+      for (int i = 0; i < 40 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the service accepts what it will
+  std::vector<long long> answered;
+  std::size_t inTime = 0;
+  for (std::size_t i = 0; i < kHonest; ++i) {
+    const Clock::time_point begin = Clock::now();
+    auto r = fetchWithin(svc.port, "GET", "/health", {}, kAnswerWithin);
+    const long long ms = millisSince(begin);
+    if (r && r->status == 200 && ms < 2000) {
+      ++inTime;
+      answered.push_back(ms);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  trickler.join();
+  std::sort(answered.begin(), answered.end());
+  std::cout << fmt::format(
+      "{} trickled-body and {} silent connections under an open-files limit of {}: {} of {} GET /health answered "
+      "within 2 s (target 90 %), median {} ms, slowest {} ms\n",
+      kTrickled, kSilent, kOpenFiles, inTime, kHonest, answered.empty() ? -1 : answered[answered.size() / 2],
+      answered.empty() ? -1 : answered.back());
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  EXPECT_GE(inTime * 10, kHonest * 9);
+}
+
+// Uploads far past a route's body limit (a 4 MiB chat document and 16 MiB more) read their reply:
+// the service answers, then reads and drops the rest rather than closing on it, which would reset
+// the connection and destroy the reply on its way.
+TEST_F(HostileTest, UploadsFarPastTheLimitReadTheirReply) {
+  constexpr std::size_t kUploads = 20;
+  constexpr std::size_t kDocument = 4 * kMiB;
+  constexpr std::size_t kMore = 16 * kMiB;
+  RunningService svc = start("pool");
+  const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
+  const std::string suffix = R"("}]})";
+  std::string document = prefix + std::string(kDocument - prefix.size() - suffix.size(), 'd') + suffix;
+  const std::string upload =
+      fmt::format(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n",
+          kKeyHeader, kDocument + kMore) +
+      document + std::string(kMore, ' ');
+  std::size_t read = 0;
+  std::vector<int> statuses;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    // As the common clients do, the upload is sent while the reply is read (the chat reply echoes
+    // the document: it does not fit the socket buffers).
+    RawConnection c(svc.port);
+    ASSERT_TRUE(c.ok());
+    bool sent = false;
+    std::thread sender([&] { sent = c.send(upload); });
+    std::string received;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      pollfd watched{c.fd(), POLLIN, 0};
+      if (::poll(&watched, 1, 30000) != 1) break;
+      const ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;  // the end of the reply's stream, or a reset
+      received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    sender.join();
+    const int status = received.starts_with("HTTP/1.1 ") ? std::atoi(received.c_str() + 9) : 0;
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    const bool whole = headEnd != std::string::npos &&
+                       received.find(fmt::format("Content-Length: {}\r\n", received.size() - headEnd - 4)) < headEnd;
+    statuses.push_back(status);
+    if (sent && whole) ++read;
+  }
+  std::cout << fmt::format(
+      "{} of {} uploads of {} MiB past a {} MiB limit read their reply (target all); statuses {}\n", read, kUploads,
+      (kDocument + kMore) / kMiB, kDocument / kMiB, fmt::join(statuses, " "));
+  EXPECT_EQ(read, kUploads);
 }
 
 struct HalfHeaders {

@@ -64,6 +64,23 @@ Reply toReply(const bhttp::response<bhttp::string_body>& r) {
   return reply;
 }
 
+// One request and its reply on `socket`; the error that ended it, if any. `replied` tells whether
+// any byte of the reply came.
+struct Attempt {
+  boost::system::error_code ec;
+  const char* step = "";
+  bool replied = false;
+};
+
+net::awaitable<Attempt> exchangeOnce(tcp::socket& socket, beast::flat_buffer& buffer, const Exchange& exchange,
+                                     bhttp::response_parser<bhttp::string_body>& parser) {
+  auto [writeEc, written] = co_await net::async_write(socket, net::buffer(exchange.request), kNoThrow);
+  if (writeEc) co_return Attempt{writeEc, "write", false};
+  auto [readEc, read] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
+  if (readEc) co_return Attempt{readEc, "read", parser.got_some()};
+  co_return Attempt{};
+}
+
 net::awaitable<void> oneConnection(Shared& shared, std::size_t index, tcp::socket& socket, net::io_context& io) {
   const tcp::endpoint to(net::ip::address_v4::loopback(), shared.port);
   auto [connectEc] = co_await socket.async_connect(to, kNoThrow);
@@ -72,24 +89,36 @@ net::awaitable<void> oneConnection(Shared& shared, std::size_t index, tcp::socke
     shared.problem(fmt::format("connection {}: connect: {}", index, connectEc.message()));
   } else {
     beast::flat_buffer buffer;
+    bool reused = false;  // the socket has carried a request before
     for (std::size_t i = index; i < shared.requests; i += shared.connections) {
       const Exchange exchange = (*shared.make)(index, i);
-      auto [writeEc, written] = co_await net::async_write(socket, net::buffer(exchange.request), kNoThrow);
-      if (writeEc) {
+      auto parser = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
+      parser->body_limit(64 * 1024 * 1024);
+      Attempt attempt = co_await exchangeOnce(socket, buffer, exchange, *parser);
+      if (attempt.ec && reused && !attempt.replied) {
+        // The service closed the kept-alive connection as the request went out (an idle one may
+        // be closed at any time): as HTTP clients do, the request goes again, once, on a new one.
+        ++shared.outcome.reconnects;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        buffer.clear();
+        auto [againEc] = co_await socket.async_connect(to, kNoThrow);
+        if (againEc) {
+          attempt = Attempt{againEc, "connect", false};
+        } else {
+          parser = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
+          parser->body_limit(64 * 1024 * 1024);
+          attempt = co_await exchangeOnce(socket, buffer, exchange, *parser);
+        }
+      }
+      if (attempt.ec) {
         ++shared.outcome.failures;
-        shared.problem(fmt::format("connection {} request {}: write: {}", index, i, writeEc.message()));
+        shared.problem(fmt::format("connection {} request {}: {}: {}", index, i, attempt.step, attempt.ec.message()));
         break;
       }
-      bhttp::response_parser<bhttp::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      auto [readEc, read] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
-      if (readEc) {
-        ++shared.outcome.failures;
-        shared.problem(fmt::format("connection {} request {}: read: {}", index, i, readEc.message()));
-        break;
-      }
+      reused = true;
       ++shared.outcome.replies;
-      const std::string wrong = exchange.check(toReply(parser.get()));
+      const std::string wrong = exchange.check(toReply(parser->get()));
       if (wrong.empty()) {
         ++shared.outcome.correct;
       } else {
@@ -229,8 +258,9 @@ std::vector<std::string> checkEnvelopeFiles(const std::filesystem::path& dir, st
 }
 
 std::string describe(const LoadOutcome& o) {
-  std::string text = fmt::format("replies {}, correct {}, failed connections {}, timed out {}, {} ms", o.replies,
-                                 o.correct, o.failures, o.timedOut, o.elapsed.count());
+  std::string text =
+      fmt::format("replies {}, correct {}, failed connections {}, requests sent again {}, timed out {}, {} ms",
+                  o.replies, o.correct, o.failures, o.reconnects, o.timedOut, o.elapsed.count());
   for (const std::string& p : o.problems) text += "\n  " + p;
   return text;
 }

@@ -38,6 +38,9 @@ struct LoadOutcome {
   std::size_t replies = 0;   // replies read
   std::size_t correct = 0;   // replies that passed their check
   std::size_t failures = 0;  // connections that ended early (connect, write or read failed)
+  // Requests sent again on a new connection because the service had closed the kept-alive one
+  // they went out on before any byte of the reply.
+  std::size_t reconnects = 0;
   bool timedOut = false;
   std::vector<std::string> problems;  // the first few problems, for the failure message
   std::chrono::milliseconds elapsed{0};

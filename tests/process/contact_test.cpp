@@ -268,6 +268,50 @@ TEST_F(ContactProcessTest, SendWithoutTheKeyIs401AndWritesNothing) {
             200);
 }
 
+// A client that ends its side after a complete request (nc -N, HTTP/1.0 tools) still reads the
+// reply. A send is its data: it is carried out and answered. A read serves only that client and is
+// dropped at the end of its stream.
+TEST_F(ContactProcessTest, AfterAHalfCloseSendsAreCarriedOutAndReadsDropped) {
+  fs::create_directories(inbox());
+  fs::create_directories(events());
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string request;
+    int status;
+    fs::path written;  // empty: nothing may be written
+  };
+  const std::string sendBody = R"({"text":"half closed","kind":"task","alg":"none"})";
+  const std::string send =
+      fmt::format("POST /contact/send HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}",
+                  kKey, sendBody.size(), sendBody);
+  const std::string read = "GET /contact/read HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const Case cases[] = {
+      {"pool send", "pool", send, 200, outbox()},
+      {"direct send", "direct", send, 200, events()},
+      {"pool read", "pool", read, 503, {}},
+      {"direct read", "direct", read, 503, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start({"--pool-mode", c.mode}));
+    const std::size_t before = c.written.empty() ? 0 : namesIn(c.written).size();
+    core::Result<HttpClient> client = HttpClient::connect(service_->port);
+    ASSERT_THAT(client, IsOk());
+    ASSERT_THAT(client->send(c.request), IsOk());
+    client->shutdownWrite();
+    core::Result<HttpResponse> r = client->readResponse();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.written.empty()) {
+      EXPECT_EQ(namesIn(c.written).size(), before + 1);
+    } else {
+      EXPECT_THAT(r->body, HasSubstr(endpoints::kErrClientGone));
+    }
+    service_.reset();
+  }
+}
+
 TEST_F(ContactProcessTest, RejectedBodiesWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(start({"--pool-mode", "pool"}));
   const std::string errSend =

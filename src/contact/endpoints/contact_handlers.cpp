@@ -155,8 +155,10 @@ net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request
   } else {
     mode = co_await resolveMode(s);  // not in a conditional expression: g++ 12 frees its temporary early
   }
+  // A send is the caller's data and arrived whole: it is carried out even when the client has
+  // ended its side (it still reads the reply), and given up only when no reply can reach it.
   co_return co_await http::runBlocking(s->blocking, [&] {
-    if (request.clientGone()) return clientGoneReply();
+    if (request.connectionReset()) return clientGoneReply();
     return sendReply(s->config, mode, s->sendClock, s->sendDirectories, s->poolKey, request.body);
   });
 }
@@ -166,6 +168,7 @@ net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request
   const std::size_t helpers = std::min<std::size_t>(kMaxReadHelpers, core::usableCpus() - 1);
   const pool::ReadFanOut fanOut{[&lane = s->reads](std::function<void()> task) { net::post(lane, std::move(task)); },
                                 helpers, [&request] { return request.clientGone(); }};
+  // A read serves only its client: once the client's stream has ended it is not performed.
   co_return co_await http::runBlocking(s->reads, [&] {
     if (request.clientGone()) return clientGoneReply();
     return readReply(s->config, request, fanOut, s->spoolPlace);

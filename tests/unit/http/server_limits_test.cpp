@@ -21,6 +21,7 @@ using testing::RawClient;
 using testing::TestServer;
 
 constexpr std::size_t kLargeReply = 32 * 1024 * 1024;
+constexpr std::size_t kSmallBodyLimit = 1024;
 
 const std::string kGet = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -32,6 +33,14 @@ Router makeRouter() {
             1 << 20,
             {},
             [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
+      .add({Verb::post,
+            "/small",
+            kSmallBodyLimit,
+            {},
+            [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
+      .add({Verb::post, "/guarded", 1 << 20,
+            [](const Request&) -> std::optional<Reply> { return jsonReply(401, "{}"); },
+            [](const Request&) { return jsonReply(200, "{}"); }})
       .add({Verb::get, "/large", 0, {}, [](const Request&) {
               Reply reply;
               reply.body.assign(kLargeReply, 'x');
@@ -46,6 +55,8 @@ ServerLimits shortLimits() {
   limits.header = 300ms;
   limits.progress = 300ms;
   limits.idle = 1000ms;
+  limits.lingerQuiet = 300ms;
+  limits.lingerTotal = 1500ms;
   return limits;
 }
 
@@ -303,18 +314,132 @@ TEST(HeaderBudgetTest, AHeaderThatOutgrowsASpentBudgetGets431UntilTheBytesComeBa
   expectCompletes(*third);
 }
 
-TEST(ServerCapTest, PastTheCapNewConnectionsWaitUntilOneEnds) {
-  const Router router = makeRouter();
-  ServerLimits limits;
-  limits.maxConnections = 2;
-  TestServer server(router, limits);
-  auto first = std::make_unique<RawClient>(server.port());
-  RawClient second(server.port());
-  for (RawClient* c : {first.get(), &second}) {
-    c->send(kGet);
-    ASSERT_TRUE(c->readReply());
+// A request that asked for close gets it after any reply that left its body unread: the reply
+// says so and the connection ends (the client sees the end of the stream at once).
+TEST_P(ServerLimitsTest, CloseAskedForIsKeptWhateverHappensToTheBody) {
+  const std::string body(2000, 'b');
+  const auto post = [&](const std::string& line, const std::string& connection) {
+    return line + "\r\nHost: localhost\r\n" + connection + "Content-Length: 2000\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"401, close", post("POST /guarded HTTP/1.1", "Connection: close\r\n"), 401},
+      {"404, close", post("POST /nowhere HTTP/1.1", "Connection: close\r\n"), 404},
+      {"405, close", post("POST /health HTTP/1.1", "Connection: close\r\n"), 405},
+      {"307, close", post("POST //echo HTTP/1.1", "Connection: close\r\n"), 307},
+      {"past the body limit, close", post("POST /small HTTP/1.1", "Connection: close\r\n"), 200},
+      {"401, HTTP/1.0", post("POST /guarded HTTP/1.0", ""), 401},
+      {"past the body limit, HTTP/1.0", post("POST /small HTTP/1.0", ""), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    client.setReadTimeout(500ms);  // well under the idle time-out
+    client.send(c.request);
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
   }
-  RawClient third(server.port());  // connected: the kernel's backlog took it
+}
+
+// A reply that leaves much of a body unread is not lost to a reset: the client that sends its
+// whole body before it reads (as most do) still reads the reply.
+TEST_P(ServerLimitsTest, AReplyIsReadAfterTheBodyItLeftUnread) {
+  constexpr std::size_t kBody = 4 * 1024 * 1024;
+  const std::string body(kBody, 'u');
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"past the body limit", "POST /small HTTP/1.1\r\nHost: localhost\r\n", 200},
+      {"refused by the guard", "POST /guarded HTTP/1.1\r\nHost: localhost\r\n", 401},
+      {"no such route", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    bool sentWhole = true;
+    try {
+      client.send(c.head + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);
+    } catch (const std::exception&) {
+      sentWhole = false;  // reset while sending
+    }
+    EXPECT_TRUE(sentWhole);
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+}
+
+// The reply comes before the body it does not need, and what follows it is read for a bounded
+// time only, however steadily it trickles: a closing reply lingers at most lingerTotal, and so does
+// the drain of a kept-alive one.
+TEST_P(ServerLimitsTest, ABodyTheReplyDoesNotNeedIsReadAfterItForABoundedTime) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"closing reply", "POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 200},
+      {"kept-alive reply", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    client.setReadTimeout(500ms);
+    client.send(c.head + std::string(kSmallBodyLimit + 10, 'x'));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << "no reply before the rest of the body";
+    EXPECT_EQ(reply->status, c.status);
+    // A byte every 50 ms: within the quiet time every time, never done.
+    const auto start = Clock::now();
+    bool closed = false;
+    while (!closed && Clock::now() - start < 4s) {
+      try {
+        client.send("x");
+      } catch (const std::exception&) {
+        closed = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 3500ms);
+  }
+}
+
+// Connection caps, with each way of moving bytes.
+class ServerCapTest : public ::testing::TestWithParam<SocketIo> {
+ protected:
+  static ServerLimits capOfTwo() {
+    ServerLimits limits;
+    limits.maxConnections = 2;
+    return limits;
+  }
+
+  Router router_ = makeRouter();
+  TestServer server_{router_, capOfTwo(), nullptr, 2, GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(SocketIo, ServerCapTest, ::testing::Values(SocketIo::kRingWhereOffered, SocketIo::kReactor),
+                         testing::socketIoName);
+
+// Connections in the middle of a request are never taken: a new one waits until one ends.
+TEST_P(ServerCapTest, PastTheCapWithEveryConnectionBusyNewOnesWaitUntilOneEnds) {
+  auto first = std::make_unique<RawClient>(server_.port());
+  RawClient second(server_.port());
+  for (RawClient* c : {first.get(), &second}) c->send("GET /health HTTP/1.1\r\nHost: loc");
+  std::this_thread::sleep_for(100ms);  // both accepted and busy
+  RawClient third(server_.port());     // connected: the kernel's backlog took it
   third.send(kGet);
   third.setReadTimeout(300ms);
   EXPECT_FALSE(third.readReply());
@@ -325,6 +450,48 @@ TEST(ServerCapTest, PastTheCapNewConnectionsWaitUntilOneEnds) {
   auto reply = third.readReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// At the cap, a client that waits takes the place of the connection idle longest, whatever it
+// idles for; a younger idle connection stays and serves on.
+TEST_P(ServerCapTest, TheConnectionIdleLongestMakesRoomForANewOne) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by the oldest connection, which then waits
+  };
+  const Case cases[] = {
+      {"never used", ""},
+      {"kept alive", kGet},
+      {"lingering", "POST /small HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" +
+                        std::string(kSmallBodyLimit, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(200ms);  // the connections of the case before have ended
+    RawClient oldest(server_.port());
+    if (!c.sent.empty()) {
+      oldest.send(c.sent);
+      ASSERT_TRUE(oldest.readReply());
+    }
+    std::this_thread::sleep_for(20ms);
+    RawClient younger(server_.port());
+    younger.send(kGet);
+    ASSERT_TRUE(younger.readReply());
+
+    RawClient newcomer(server_.port());
+    newcomer.setReadTimeout(2s);
+    newcomer.send(kGet);
+    auto reply = newcomer.readReply();
+    ASSERT_TRUE(reply) << "the newcomer was not served";
+    EXPECT_EQ(reply->status, 200);
+    younger.send(kGet);
+    auto again = younger.readReply();
+    ASSERT_TRUE(again) << "the younger idle connection was taken";
+    EXPECT_EQ(again->status, 200);
+    if (c.sent.empty() || c.sent == kGet) {
+      EXPECT_TRUE(oldest.closedByPeer());
+    }
+  }
 }
 
 }  // namespace
