@@ -28,7 +28,6 @@
 
 #include "http/header_budget.h"
 #include "http/idle_connections.h"
-#include "http/io_ring.h"
 #include "http/messages.h"
 #include "http/reply_head.h"
 #include "http/request_parser.h"
@@ -84,42 +83,17 @@ enum class Phase { kHead, kBody, kDrain };
 // limit passed, the stream ended early), as opposed to the socket failing or timing out.
 bool isBodyFault(const beast::error_code& ec) { return isSyntaxError(ec) || ec == bhttp::error::partial_message; }
 
-// The completion condition of a reply write (asked before every partial write): each step of
-// progress moves the connection's deadline on.
-class WriteProgress {
- public:
-  WriteProgress(Watchdog::Watched& watched, const Watchdog& watchdog, std::chrono::milliseconds timeout)
-      : watched_(watched), watchdog_(watchdog), timeout_(timeout) {}
-
-  std::size_t operator()(const beast::error_code& ec, std::size_t /*written*/) const {
-    if (ec) return 0;
-    watched_.deadline = watchdog_.now() + timeout_;
-    return net::detail::default_max_transfer_size;
-  }
-
- private:
-  Watchdog::Watched& watched_;
-  const Watchdog& watchdog_;
-  std::chrono::milliseconds timeout_;
-};
-
 class Connection final : public Watchdog::Watched, public IdleConnections::Entry {
  public:
-  Connection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IdleConnections* idle,
-             IoRing* ring)
-      : socket_(std::move(socket)),
+  Connection(std::unique_ptr<Transport> transport, const ConnectionSettings& settings, Watchdog& watchdog,
+             IdleConnections* idle)
+      : transport_(std::move(transport)),
         settings_(settings),
         limits_(settings.limits),
         watchdog_(watchdog),
         idle_(idle),
-        ring_(ring),
         buffer_(headLimit(settings.limits.credentialFields)) {
-    request_.peerSocket = socket_.native_handle();
-    // Without a ring, replies are written at once where the socket takes them (nearly always),
-    // without a trip through the event loop; only the rest waits for the reactor. (Reads and
-    // writes through the ring wait for a socket that is not ready, blocking or not.)
-    beast::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    request_.peerSocket = transport_->handle();
     watchdog_.watch(*this);
     goIdle();  // until its first byte: a connection never used
   }
@@ -134,187 +108,199 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // so a frame destroyed with its I/O context takes the connection along.
   DetachedTask run(std::unique_ptr<Connection> self, ConnectionEnded ended) {
     std::exception_ptr failure;
-    bool lingerOnClose = false;  // the last reply closes the connection with request bytes unread
     try {
       for (;;) {
         RequestParser parser(request_, limits_.credentialFields);
-        deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header);
+        Exchange exchange(parser);
+        // The head, and the checks before routing; a fault is refused and closes the connection.
+        startHead();
         const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
-        returnHeaderBytes();
-        if (headEc) {
-          if (std::optional<Reply> refusal = headerFault(headEc)) {
-            const beast::error_code refusalEc = co_await send(*refusal, Persistence::kClose);
-            lingerOnClose = !refusalEc;
-          }
+        if (!headRead(exchange, headEc) || !route(exchange)) {
+          if (exchange.refusal) lingerOnClose_ = !co_await refuse(exchange);
           break;
         }
-        if (std::optional<Reply> refusal = checkHead(parser)) {
-          const beast::error_code refusalEc = co_await send(*refusal, Persistence::kClose);
-          lingerOnClose = !refusalEc;
-          break;
+        // The route's before-body step, "100 Continue" when the client waits for it, the body.
+        if (exchange.route != nullptr && exchange.route->prepare) {
+          deadline = Watchdog::kNever;  // the route's own work, not the client's
+          co_await awaitOn(transport_->executor(), exchange.route->prepare(request_));
         }
-
-        Router::Match match = route();
-        const bool clientAwaitsContinue = parser.expectsContinue() && parser.httpVersion() >= 11;
-        bool continueSent = false;
-        Reply reply;
-        if (match.answer) {
-          reply = std::move(*match.answer);
-        } else {
-          const Route& route = *match.route;
-          if (route.prepare) {
-            deadline = Watchdog::kNever;  // the route's own work, not the client's
-            co_await awaitOn(socket_.get_executor(), route.prepare(request_));
+        if (exchange.route != nullptr && readsBody(exchange)) {
+          if (exchange.clientAwaitsContinue) {
+            const beast::error_code continueEc = co_await write({net::buffer(kContinueLine), net::const_buffer()});
+            if (continueEc) break;
+            exchange.continueSent = true;
           }
-          parser.setBodyLimit(route.bodyLimit);
-          if (!parser.is_done() && !parser.bodyFull()) {
-            // The client holds the body back until it sees "100 Continue"; it is sent only when a
-            // handler is going to read the body.
-            if (clientAwaitsContinue) {
-              if (co_await write({net::buffer(kContinueLine), net::const_buffer()})) break;
-              continueSent = true;
-            }
-            deadline = watchdog_.now() + limits_.progress;
-            const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull, Phase::kBody);
-            if (bodyEc) {
-              // (Two statements: g++ 12 mishandles a conditional's temporary across co_await.)
-              beast::error_code refusalEc = net::error::eof;
-              if (isBodyFault(bodyEc) && route.bodyUnreadable) {
-                refusalEc = co_await send(*route.bodyUnreadable, Persistence::kClose, request_.method == Verb::head);
-              } else if (isBodyFault(bodyEc)) {
-                refusalEc = co_await send(textReply(400, kBadRequestBody), Persistence::kClose);
-              }
-              if (!refusalEc) lingerOnClose = true;
-              break;
-            }
-          }
-          deadline = Watchdog::kNever;
-          if (route.handler.nowOrLater() != nullptr) {
-            request_.readAt = std::chrono::steady_clock::now();
-            co_await net::post(socket_.get_executor(), kResume);
-          }
-          if (std::optional<net::awaitable<Reply>> later = answer(route.handler, reply)) {
-            reply = co_await awaitOn(socket_.get_executor(), std::move(*later));
+          startBody();
+          const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull, Phase::kBody);
+          if (!bodyRead(exchange, bodyEc)) {
+            if (exchange.refusal) lingerOnClose_ = !co_await refuse(exchange);
+            break;
           }
         }
-
-        // A request that asked for close gets it, whatever happens to its body.
-        bool keepAlive = mayKeepAlive(parser);
-        bool drainAfterReply = false;
-        if (!parser.is_done()) {
-          // Body bytes nobody reads. Unless the client is still waiting for "100 Continue" (it
-          // may or may not send the body now), a modest remainder is read and dropped after the
-          // reply so the connection can carry the next request; a larger one closes it.
-          if (!keepAlive || (clientAwaitsContinue && !continueSent) || !startDrain(parser)) {
-            keepAlive = false;
-          } else {
-            drainAfterReply = true;
+        // The answer, written; then what the reply left of the body is drained.
+        if (exchange.route != nullptr) {
+          if (startAnswer(exchange.route->handler)) co_await net::post(transport_->executor(), kResume);
+          if (std::optional<net::awaitable<Reply>> later = answer(exchange.route->handler, exchange.reply)) {
+            exchange.reply = co_await awaitOn(transport_->executor(), std::move(*later));
           }
         }
-
-        const Persistence persistence = persistenceOf(parser, keepAlive);
-        const bool headOnly = request_.method == Verb::head;
-        beast::error_code writeEc;
-        if (reply.file && !headOnly) {
-          // The head and body, the file from the disk, then the tail.
-          writeEc = co_await send(reply, persistence);
-          // The file goes out a chunk at a time as it gives its bytes; after kFileTurn bytes in
-          // a row the other connections of this thread get their turn.
-          const ReplyFile& file = *reply.file;
-          const auto chunkBytes = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kFileChunk));
-          const std::unique_ptr<char[]> chunk(chunkBytes > 0 ? new char[chunkBytes] : nullptr);
-          for (std::uint64_t offset = 0, sinceTurn = 0; !writeEc && offset < file.size();) {
-            std::size_t n = 0;
-            writeEc = readFilePiece(file, offset, std::span<char>(chunk.get(), chunkBytes), n);
-            if (!writeEc) writeEc = co_await write({net::buffer(chunk.get(), n), net::const_buffer()});
-            offset += n;
-            sinceTurn += n;
-            if (!writeEc && sinceTurn >= kFileTurn) {
-              sinceTurn = 0;
-              co_await net::post(socket_.get_executor(), kResume);
-            }
-          }
-          if (!writeEc && !reply.tail.empty()) writeEc = co_await write({net::buffer(reply.tail), net::const_buffer()});
-        } else {
-          writeEc = co_await send(reply, persistence, headOnly);
-        }
-        if (writeEc) break;
-        if (drainAfterReply) {
-          // The client has its answer however long the rest of its body takes; meanwhile the
-          // connection waits only for its client, as an idle one does.
+        planAfterReply(exchange);
+        if (co_await sendReply(exchange)) break;
+        if (exchange.drainAfterReply) {
           startLinger();
           const beast::error_code drainEc = co_await parseUntil(parser, drained, Phase::kDrain);
-          keepAlive = !drainEc && parser.is_done();
-          if (keepAlive) endLinger();
+          drainDone(exchange, drainEc);
         }
-        if (!keepAlive) {
-          lingerOnClose = !parser.is_done() || buffer_.size() > 0;
-          break;
-        }
-        awaitingFirstByte_ = buffer_.size() == 0;
-        if (awaitingFirstByte_) {
-          goIdle();
-          if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-          // The client cannot have sent its next request yet: a read now would find nothing and
-          // cost a system call, and a second one once the request comes. Behind the other
-          // connections of this thread's turn, the read usually finds the request there. (A read
-          // through the ring waits for the next submission anyway.)
-          if (ring_ == nullptr) co_await net::post(socket_.get_executor(), kResume);
-        }
+        if (!nextRequest(exchange)) break;
+        if (waitForNextRequest()) co_await net::post(transport_->executor(), kResume);
       }
     } catch (...) {
       failure = std::current_exception();
-      lingerOnClose = false;
+      lingerOnClose_ = false;
     }
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (lingerOnClose && !expired_ && !peerEnded_) {
-      // Request bytes are still on their way: closing now would reset the connection, and the
-      // reset destroys the reply the client has not read yet. What arrives before the client's
-      // end of stream is read and dropped, within the linger time-outs.
-      if (!lingering_) startLinger();
-      buffer_.clear();
-      co_await DiscardAwaiter(*this);
-    }
+    if (closeWithLinger()) co_await DiscardAwaiter(*this);
     self.reset();
     if (ended) ended(failure);
   }
 
  private:
-  // The one operation through the ring a connection has in flight at a time (its reads and
-  // writes never overlap), kept in the connection rather than in each awaiter: the coroutine frame
-  // holds every awaiter it may suspend in side by side. It hands the result on to the awaiter
-  // that started the operation.
-  class RingWait final : public IoRing::Operation {
-   public:
-    RingWait() = default;
+  // One request and its reply, as the steps of run() hand them on.
+  struct Exchange {
+    explicit Exchange(RequestParser& p) : parser(p) {}
 
-    // The next result goes to `awaiter.complete(result)`; `coroutine` is suspended until then.
-    template <class Awaiter>
-    void expect(Awaiter& awaiter, std::coroutine_handle<> coroutine) {
-      awaiter_ = &awaiter;
-      deliver_ = [](void* target, int result) noexcept { static_cast<Awaiter*>(target)->complete(result); };
-      coroutine_ = coroutine;
-    }
-
-    std::coroutine_handle<> coroutine() const { return coroutine_; }
-
-   private:
-    void complete(int result) noexcept override { deliver_(awaiter_, result); }
-    // The frame owns the connection, and with it this object: nothing here is touched after.
-    void abandon() noexcept override { coroutine_.destroy(); }
-
-    void* awaiter_ = nullptr;
-    void (*deliver_)(void*, int) noexcept = nullptr;
-    std::coroutine_handle<> coroutine_;
+    RequestParser& parser;
+    const Route* route = nullptr;  // set when a route takes the request
+    std::optional<Reply> refusal;  // the reply that ends the connection early, if any
+    bool refusalHeadOnly = false;  // it goes without its body
+    bool clientAwaitsContinue = false;
+    bool continueSent = false;
+    Reply reply;
+    bool keepAlive = false;        // the connection carries another request after this one
+    bool drainAfterReply = false;  // the rest of the body is read and dropped after the reply
   };
 
-  // Parses until `enough` holds or something fails, reading from the socket whenever the
-  // buffer runs dry; the outcome is the error that ended parsing, or none. An awaiter whose read
-  // loop runs in its completion handler rather than a coroutine: every request passes through
-  // it, and a coroutine frame per request would cost more than most routes' own work.
+  // A new request's head is read: the connection waits idle for its first byte when it has
+  // carried a request before, and its header time starts with that byte.
+  void startHead() { deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header); }
+
+  // Takes the outcome of the head read and judges the head: false when the request ends here
+  // (exchange.refusal is what answers it, if anything).
+  bool headRead(Exchange& exchange, const beast::error_code& headEc) {
+    returnHeaderBytes();
+    exchange.refusal = headEc ? headerFault(headEc) : checkHead(exchange.parser);
+    return !headEc && !exchange.refusal;
+  }
+
+  // The route that takes the request, or the reply that answers it before the body: the router's
+  // own (404, 405, 307) or the route's guard's (the key check). False when nothing can follow.
+  bool route(Exchange& exchange) {
+    Router::Match match = settings_.router.match(request_.method, target_);
+    if (!match.answer && match.route->guard) match.answer = match.route->guard(request_);
+    exchange.clientAwaitsContinue = exchange.parser.expectsContinue() && exchange.parser.httpVersion() >= 11;
+    if (match.answer) {
+      exchange.reply = std::move(*match.answer);
+    } else {
+      exchange.route = match.route;
+    }
+    return true;
+  }
+
+  // Whether the body is to be read before the answer: what the route keeps of it has not all
+  // arrived yet. The client holds the body back until it sees "100 Continue"; it is sent only
+  // when a handler is going to read the body.
+  bool readsBody(Exchange& exchange) {
+    exchange.parser.setBodyLimit(exchange.route->bodyLimit);
+    return !exchange.parser.is_done() && !exchange.parser.bodyFull();
+  }
+
+  void startBody() { deadline = watchdog_.now() + limits_.progress; }
+
+  // Takes the outcome of the body read: false when the request ends here. A body that the client
+  // framed wrong or cut short gets the route's reply for it (else a plain 400); a failed or timed
+  // out stream gets none.
+  bool bodyRead(Exchange& exchange, const beast::error_code& bodyEc) {
+    if (!bodyEc) return true;
+    if (isBodyFault(bodyEc)) {
+      exchange.refusal = exchange.route->bodyUnreadable ? *exchange.route->bodyUnreadable
+                                                        : textReply(400, kBadRequestBody);
+      exchange.refusalHeadOnly = exchange.route->bodyUnreadable && headOnly();
+    }
+    return false;
+  }
+
+  // The request is read; the answer is the route's own work, not the client's. True when the
+  // handler answers at once if it can: the other connections of the thread that have a request
+  // ready go first, and anything the handler checks was checked after they were read.
+  bool startAnswer(const Handler& handler) {
+    deadline = Watchdog::kNever;
+    if (handler.nowOrLater() == nullptr) return false;
+    request_.readAt = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Whether the connection carries another request, and what happens to body bytes nobody read.
+  // A request that asked for close gets it, whatever happens to its body. Unless the client is
+  // still waiting for "100 Continue" (it may or may not send the body now), a modest remainder is
+  // read and dropped after the reply so the connection can carry the next request; a larger one
+  // closes it.
+  void planAfterReply(Exchange& exchange) {
+    RequestParser& parser = exchange.parser;
+    exchange.keepAlive = mayKeepAlive(parser);
+    if (parser.is_done()) return;
+    if (!exchange.keepAlive || (exchange.clientAwaitsContinue && !exchange.continueSent) || !startDrain(parser)) {
+      exchange.keepAlive = false;
+    } else {
+      exchange.drainAfterReply = true;
+    }
+  }
+
+  // The client has its answer however long the rest of its body takes.
+  void drainDone(Exchange& exchange, const beast::error_code& drainEc) {
+    exchange.keepAlive = !drainEc && exchange.parser.is_done();
+    if (exchange.keepAlive) endLinger();
+  }
+
+  // After the reply: false when the connection closes now (lingering when request bytes are
+  // still unread).
+  bool nextRequest(const Exchange& exchange) {
+    if (!exchange.keepAlive) {
+      lingerOnClose_ = !exchange.parser.is_done() || buffer_.size() > 0;
+      return false;
+    }
+    awaitingFirstByte_ = buffer_.size() == 0;
+    if (awaitingFirstByte_) {
+      goIdle();
+      if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    }
+    return true;
+  }
+
+  // True when the next read is better made after the other connections of this thread's turn:
+  // the client cannot have sent its next request yet, so a read now would find nothing and cost
+  // a system call, and a second one once the request comes. (A transport that receives with the
+  // thread's next batch waits anyway.)
+  bool waitForNextRequest() const { return awaitingFirstByte_ && transport_->receivesAtOnce(); }
+
+  // The connection ends: its sending side is shut down. True when request bytes are still on
+  // their way: closing now would reset the connection, and the reset destroys the reply the
+  // client has not read yet. What arrives before the client's end of stream is then read and
+  // dropped, within the linger time-outs.
+  bool closeWithLinger() {
+    transport_->shutdownSend();
+    if (!lingerOnClose_ || expired_ || peerEnded_) return false;
+    if (!lingering_) startLinger();
+    buffer_.clear();
+    return true;
+  }
+
+  bool headOnly() const { return request_.method == Verb::head; }
+
+  // Parses until `enough` holds or something fails, receiving whenever the buffer runs dry; the
+  // outcome is the error that ended parsing, or none. An awaiter whose read loop runs in its
+  // completion rather than a coroutine: every request passes through it, and a coroutine frame
+  // per request would cost more than most routes' own work.
   template <class Enough>
-  class ParseAwaiter {
+  class ParseAwaiter final : public Transport::Waiter {
    public:
     ParseAwaiter(Connection& connection, RequestParser& parser, Enough enough, Phase phase)
         : connection_(connection), parser_(parser), enough_(enough), phase_(phase) {}
@@ -322,17 +308,27 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     // A small request usually came whole with one read: parsed from the buffer, no suspension.
     bool await_ready() { return step(); }
     void await_suspend(std::coroutine_handle<> coroutine) {
-      if (connection_.ring_ != nullptr) {
-        connection_.ringWait_.expect(*this, coroutine);
-        readByRing();
-      } else {
-        read(ResumeHandle(coroutine));
-      }
+      coroutine_ = coroutine;
+      receive();
     }
     beast::error_code await_resume() {
       if (failure_) std::rethrow_exception(failure_);
       return ec_;
     }
+
+    void complete(const beast::error_code& ec, std::size_t n) noexcept override {
+      if (!took(ec, n)) {
+        try {
+          receive();
+          return;
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }
+      coroutine_.resume();
+    }
+    // The frame owns the connection, and with it this object: nothing here is touched after.
+    void abandon() noexcept override { coroutine_.destroy(); }
 
    private:
     // Parses what the buffer holds; true when done (`enough` holds, or ec_ says why not).
@@ -358,46 +354,13 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
       }
     }
 
-    void read(ResumeHandle resume) {
-      connection_.socket_.async_read_some(
-          connection_.readSpace(),
-          [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
-            if (took(ec, n)) {
-              resume.resume();
-            } else {
-              read(std::move(resume));
-            }
-          });
-    }
+    void receive() { connection_.transport_->receive(connection_.readSpace(), *this); }
 
-    void readByRing() {
-      Connection& c = connection_;
-      const net::mutable_buffer space = c.readSpace();
-      c.ring_->receive(c.socket_.native_handle(), space.data(), space.size(), c.ringWait_);
-    }
-
-   public:
-    // The outcome of a read through the ring: bytes, or -errno.
-    void complete(int result) noexcept {
-      const beast::error_code ec = result < 0    ? beast::error_code(-result, boost::system::system_category())
-                                   : result == 0 ? beast::error_code(net::error::eof)
-                                                 : beast::error_code();
-      if (!took(ec, result > 0 ? static_cast<std::size_t>(result) : 0)) {
-        try {
-          readByRing();
-          return;
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      }
-      connection_.ringWait_.coroutine().resume();
-    }
-
-   private:
     Connection& connection_;
     RequestParser& parser_;
     Enough enough_;
     Phase phase_;
+    std::coroutine_handle<> coroutine_;
     beast::error_code ec_;
     std::exception_ptr failure_;
   };
@@ -408,67 +371,38 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   }
 
   // Reads and drops what arrives until the client's end of stream, a failed read, or the linger
-  // deadline.
-  class DiscardAwaiter {
+  // deadline. The bytes go into the buffer's spare room and are never committed.
+  class DiscardAwaiter final : public Transport::Waiter {
    public:
     explicit DiscardAwaiter(Connection& connection) : connection_(connection) {}
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> coroutine) {
-      if (connection_.ring_ != nullptr) {
-        connection_.ringWait_.expect(*this, coroutine);
-        readByRing();
-      } else {
-        read(ResumeHandle(coroutine));
-      }
+      coroutine_ = coroutine;
+      receive();
     }
     void await_resume() const noexcept {}
 
-   private:
-    // Takes the outcome of a read; true when lingering is over.
-    bool took(bool failed, std::size_t n) {
+    void complete(const beast::error_code& ec, std::size_t n) noexcept override {
       Connection& c = connection_;
-      if (failed || n == 0 || c.expired_) return true;
-      c.lingerDeadline();
-      return false;
-    }
-
-    // The bytes are read into the buffer's spare room and never committed.
-    net::mutable_buffer space() { return connection_.readSpace(); }
-
-    void read(ResumeHandle resume) {
-      connection_.socket_.async_read_some(
-          space(), [this, resume = std::move(resume)](const beast::error_code& ec, std::size_t n) mutable {
-            if (took(ec.failed(), n)) {
-              resume.resume();
-            } else {
-              read(std::move(resume));
-            }
-          });
-    }
-
-    void readByRing() {
-      Connection& c = connection_;
-      const net::mutable_buffer room = space();
-      c.ring_->receive(c.socket_.native_handle(), room.data(), room.size(), c.ringWait_);
-    }
-
-   public:
-    // The outcome of a read through the ring: bytes, or -errno.
-    void complete(int result) noexcept {
-      if (!took(result<0, result> 0 ? static_cast<std::size_t>(result) : 0)) {
+      if (!ec.failed() && n != 0 && !c.expired_) {
+        c.lingerDeadline();
         try {
-          readByRing();
+          receive();
           return;
         } catch (...) {
           // No room for the bytes: lingering ends here.
         }
       }
-      connection_.ringWait_.coroutine().resume();
+      coroutine_.resume();
     }
+    void abandon() noexcept override { coroutine_.destroy(); }
 
    private:
+    void receive() { connection_.transport_->receive(connection_.readSpace(), *this); }
+
     Connection& connection_;
+    std::coroutine_handle<> coroutine_;
   };
 
   // Lingering starts: from now on the connection waits only for its client, within the linger
@@ -493,94 +427,148 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     if (idle_ != nullptr) idle_->enter(*this);
   }
 
-  // Writes the buffers whole: through the ring, or else at once as far as the socket takes them
-  // and the rest through the reactor. Each step of progress moves the deadline on. The outcome is
-  // the error that ended the write, or none.
-  class WriteAwaiter {
+  // Writes the pieces whole, and then what a file reply holds beyond them: its file a piece at a
+  // time as the file gives its bytes, then its tail. Each goes out at once as far as the transport
+  // takes it, the rest as the socket takes it; each step of progress moves the deadline on, and
+  // after kFileTurn file bytes in a row the other connections of the thread get their turn. The
+  // outcome is the error that ended the write, or none.
+  class WriteAwaiter final : public Transport::Waiter {
    public:
-    WriteAwaiter(Connection& connection, std::array<net::const_buffer, 2> buffers)
-        : connection_(connection), buffers_(buffers) {}
+    WriteAwaiter(Connection& connection, const Transport::Pieces& pieces, const Reply* fileReply = nullptr)
+        : connection_(connection), pieces_(pieces), fileReply_(fileReply) {}
 
-    bool await_ready() {
-      Connection& c = connection_;
-      if (c.ring_ != nullptr) return net::buffer_size(buffers_) == 0;
-      for (;;) {
-        const std::size_t n = c.socket_.write_some(buffers_, ec_);
-        consume(n);
-        if (ec_ == net::error::would_block || ec_ == net::error::try_again) {
-          ec_ = {};
-          c.deadline = c.watchdog_.now() + c.limits_.progress;
-          return false;
-        }
-        if (ec_ || net::buffer_size(buffers_) == 0) return true;
-      }
-    }
-
+    bool await_ready() { return advance(); }
     void await_suspend(std::coroutine_handle<> coroutine) {
-      Connection& c = connection_;
-      if (c.ring_ != nullptr) {
-        c.ringWait_.expect(*this, coroutine);
-        c.deadline = c.watchdog_.now() + c.limits_.progress;
-        sendByRing();
-        return;
-      }
-      net::async_write(c.socket_, buffers_, c.writeProgress(),
-                       [this, resume = ResumeHandle(coroutine)](const beast::error_code& ec, std::size_t) mutable {
-                         ec_ = connection_.expired_ ? beast::error_code(net::error::timed_out) : ec;
-                         resume.resume();
-                       });
+      coroutine_ = coroutine;
+      proceed();
     }
-
     beast::error_code await_resume() const { return ec_; }
 
+    void complete(const beast::error_code& ec, std::size_t n) noexcept override {
+      Connection& c = connection_;
+      if (c.expired_) {
+        ec_ = net::error::timed_out;
+      } else if (ec) {
+        ec_ = ec;
+      } else {
+        consume(n);
+        c.deadline = c.watchdog_.now() + c.limits_.progress;
+        if (goOn()) return;
+      }
+      coroutine_.resume();
+    }
+    void abandon() noexcept override { coroutine_.destroy(); }
+
    private:
+    // Hands the writer back after the other connections had their turn; abandons it when the
+    // context shuts down first.
+    class TurnOver {
+     public:
+      explicit TurnOver(WriteAwaiter& writer) noexcept : writer_(&writer) {}
+      TurnOver(TurnOver&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)) {}
+      TurnOver& operator=(TurnOver&&) = delete;
+      ~TurnOver() {
+        if (writer_ != nullptr) writer_->abandon();
+      }
+      void operator()() {
+        WriteAwaiter& writer = *std::exchange(writer_, nullptr);
+        if (!writer.goOn()) writer.coroutine_.resume();
+      }
+
+     private:
+      WriteAwaiter* writer_;
+    };
+
+    // Sends at once what the transport takes; true when the write is over (done, or ec_ says
+    // why not), false when the rest waits (for the socket, or for the thread's other connections).
+    bool advance() {
+      Connection& c = connection_;
+      for (;;) {
+        while (net::buffer_size(pieces_) != 0) {
+          consume(c.transport_->sendAtOnce(pieces_, ec_));
+          if (ec_ == net::error::would_block) {
+            ec_ = {};
+            c.deadline = c.watchdog_.now() + c.limits_.progress;
+            return false;
+          }
+          if (ec_) return true;
+        }
+        if (!refill()) return true;
+        if (yield_) return false;
+      }
+    }
+
+    // Starts what advance() left waiting.
+    void proceed() {
+      if (std::exchange(yield_, false)) {
+        net::post(connection_.transport_->executor(), TurnOver(*this));
+      } else {
+        connection_.transport_->send(pieces_, *this);
+      }
+    }
+
+    // After progress: true when the write goes on in the background, false when it is over.
+    bool goOn() noexcept {
+      try {
+        if (advance()) return false;
+        proceed();
+        return true;
+      } catch (...) {
+        ec_ = net::error::no_memory;
+        return false;
+      }
+    }
+
+    // Once the pieces are out: the next piece of the file, else the tail. False when nothing is
+    // left (or the file failed: ec_ says so).
+    bool refill() {
+      if (fileReply_ == nullptr) return false;
+      const ReplyFile& file = *fileReply_->file;
+      if (sinceTurn_ >= kFileTurn) {
+        sinceTurn_ = 0;
+        yield_ = true;
+      }
+      if (offset_ < file.size()) {
+        if (!chunk_) {
+          chunkBytes_ = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kFileChunk));
+          chunk_ = std::make_unique_for_overwrite<char[]>(chunkBytes_);
+        }
+        std::size_t n = 0;
+        ec_ = readFilePiece(file, offset_, std::span<char>(chunk_.get(), chunkBytes_), n);
+        if (ec_) return false;
+        offset_ += n;
+        sinceTurn_ += n;
+        pieces_ = {net::buffer(chunk_.get(), n), net::const_buffer()};
+        return true;
+      }
+      if (tailSent_ || fileReply_->tail.empty()) return false;
+      tailSent_ = true;
+      pieces_ = {net::buffer(fileReply_->tail), net::const_buffer()};
+      return true;
+    }
+
     void consume(std::size_t n) {
-      for (net::const_buffer& buffer : buffers_) {
-        const std::size_t taken = std::min(n, buffer.size());
-        buffer += taken;
+      for (net::const_buffer& piece : pieces_) {
+        const std::size_t taken = std::min(n, piece.size());
+        piece += taken;
         n -= taken;
       }
     }
 
-    void sendByRing() {
-      Connection& c = connection_;
-      for (std::size_t i = 0; i < buffers_.size(); ++i) {
-        c.ringPieces_[i] = {const_cast<void*>(buffers_[i].data()), buffers_[i].size()};
-      }
-      c.ringMessage_ = {};
-      c.ringMessage_.msg_iov = c.ringPieces_.data();
-      c.ringMessage_.msg_iovlen = c.ringPieces_.size();
-      c.ring_->send(c.socket_.native_handle(), c.ringMessage_, c.ringWait_);
-    }
-
-   public:
-    // The outcome of a send through the ring: bytes, or -errno.
-    void complete(int result) noexcept {
-      Connection& c = connection_;
-      if (c.expired_) {
-        ec_ = net::error::timed_out;
-      } else if (result < 0) {
-        ec_ = beast::error_code(-result, boost::system::system_category());
-      } else if (result == 0) {
-        ec_ = net::error::broken_pipe;  // a stream socket that takes nothing will take nothing later
-      } else {
-        consume(static_cast<std::size_t>(result));
-        c.deadline = c.watchdog_.now() + c.limits_.progress;
-        if (net::buffer_size(buffers_) > 0) {
-          sendByRing();
-          return;
-        }
-      }
-      c.ringWait_.coroutine().resume();
-    }
-
-   private:
     Connection& connection_;
-    std::array<net::const_buffer, 2> buffers_;
+    Transport::Pieces pieces_;
+    const Reply* fileReply_;  // set for a reply that goes on with a file
+    std::unique_ptr<char[]> chunk_;
+    std::size_t chunkBytes_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t sinceTurn_ = 0;
+    bool tailSent_ = false;
+    bool yield_ = false;  // the thread's other connections go first
+    std::coroutine_handle<> coroutine_;
     beast::error_code ec_;
   };
 
-  WriteAwaiter write(std::array<net::const_buffer, 2> buffers) { return WriteAwaiter(*this, buffers); }
+  WriteAwaiter write(const Transport::Pieces& pieces) { return WriteAwaiter(*this, pieces); }
 
   // Sets `reply` to the handler's answer when it answers at once, on the I/O thread; otherwise
   // gives the coroutine that answers: a handler that waits, or one whose body is large enough that
@@ -642,17 +630,6 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return std::nullopt;
   }
 
-  // The route that takes the request, or the reply that ends it before the body: the router's
-  // own (404, 405, 307) or the route's guard's (the key check).
-  Router::Match route() const {
-    Router::Match match = settings_.router.match(request_.method, target_);
-    if (!match.answer && match.route->guard) {
-      match.answer = match.route->guard(request_);
-      if (match.answer) match.route = nullptr;
-    }
-    return match;
-  }
-
   // Whether the connection may carry another request after this one, as far as the request
   // itself says. A Transfer-Encoding from an HTTP/1.0 client: the body was read as chunked, but
   // whatever sits between may have framed it otherwise, so nothing after it is trusted.
@@ -712,7 +689,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // already arrived (the read that takes it is on its way): it is no longer idle.
   bool reclaim() override {
     if (!lingering_) {
-      pollfd waiting{socket_.native_handle(), POLLIN, 0};
+      pollfd waiting{transport_->handle(), POLLIN, 0};
       if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 && (waiting.revents & POLLHUP) == 0) {
         return false;
       }
@@ -725,12 +702,8 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // coroutine ends without answering.
   void expire() override {
     expired_ = true;
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.cancel(ignored);
+    transport_->stop();
   }
-
-  WriteProgress writeProgress() { return WriteProgress(*this, watchdog_, limits_.progress); }
 
   // Before the rest of a body is read and dropped: false when it is known to exceed kDrainBound.
   bool startDrain(RequestParser& parser) {
@@ -788,7 +761,20 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // Writes the head and the body. The reply must stay alive until the write is awaited.
   WriteAwaiter send(const Reply& reply, Persistence persistence, bool headOnly = false) {
     buildReplyHead(head_, reply, date_.now(), persistence);
-    return write({net::buffer(head_), headOnly ? net::const_buffer() : net::buffer(reply.body)});
+    return WriteAwaiter(*this, {net::buffer(head_), headOnly ? net::const_buffer() : net::buffer(reply.body)});
+  }
+
+  // Writes the reply that ends the connection early.
+  WriteAwaiter refuse(const Exchange& exchange) {
+    return send(*exchange.refusal, Persistence::kClose, exchange.refusalHeadOnly);
+  }
+
+  // Writes the answer: head and body, then a file reply's file from the disk and its tail.
+  WriteAwaiter sendReply(const Exchange& exchange) {
+    const Reply& reply = exchange.reply;
+    buildReplyHead(head_, reply, date_.now(), persistenceOf(exchange.parser, exchange.keepAlive));
+    if (headOnly()) return WriteAwaiter(*this, {net::buffer(head_), net::const_buffer()});
+    return WriteAwaiter(*this, {net::buffer(head_), net::buffer(reply.body)}, reply.file ? &reply : nullptr);
   }
 
   // What the next piece of a file reply is: its bytes, or the error that fails the reply (the
@@ -801,18 +787,15 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return n == 0 ? beast::error_code(net::error::eof) : beast::error_code{};
   }
 
-  tcp::socket socket_;
+  std::unique_ptr<Transport> transport_;
   const ConnectionSettings& settings_;
   const ServerLimits& limits_;
   Watchdog& watchdog_;
   IdleConnections* idle_;  // null: never reclaimed
-  IoRing* ring_;           // null: reads and writes through the reactor
-  RingWait ringWait_;
-  std::array<iovec, 2> ringPieces_{};  // what a send through the ring sends
-  msghdr ringMessage_{};
   bool expired_ = false;
-  bool peerEnded_ = false;  // a read found the client's end of stream
-  bool lingering_ = false;  // the last reply is out; only the client's bytes are awaited
+  bool lingerOnClose_ = false;  // the last reply closes the connection with request bytes unread
+  bool peerEnded_ = false;      // a read found the client's end of stream
+  bool lingering_ = false;      // the last reply is out; only the client's bytes are awaited
   Watchdog::Clock::time_point lingerUntil_{};
   // The next head read waits idle for its first byte (its arrival starts the header time). A new
   // connection's first byte is part of its header time.
@@ -829,9 +812,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog, IdleConnections* idle,
-                     IoRing* ring, ConnectionEnded ended) {
-  auto connection = std::make_unique<Connection>(std::move(socket), settings, watchdog, idle, ring);
+void serveConnection(std::unique_ptr<Transport> transport, const ConnectionSettings& settings, Watchdog& watchdog,
+                     IdleConnections* idle, ConnectionEnded ended) {
+  auto connection = std::make_unique<Connection>(std::move(transport), settings, watchdog, idle);
   Connection& served = *connection;
   served.run(std::move(connection), std::move(ended));
 }

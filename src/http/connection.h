@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,12 +19,12 @@
 #include "http/host_check.h"
 #include "http/router.h"
 #include "http/server_limits.h"
+#include "http/transport.h"
 #include "http/watchdog.h"
 
 namespace http {
 
 class IdleConnections;
-class IoRing;
 
 // What every connection of a server shares; read only while serving.
 struct ConnectionSettings {
@@ -44,13 +45,13 @@ inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
 // Called when a connection has ended, with what a handler threw (null when nothing did).
 using ConnectionEnded = std::function<void(std::exception_ptr)>;
 
-// Starts serving `socket`; call it on the thread of the socket's I/O context. `settings` must
-// outlive the connection; `watchdog` belongs to the socket's I/O context (an unstarted one
-// applies no time-outs), and so do `idle` when given (where the connection is listed while it
-// waits only for its client; null: it is never reclaimed) and `ring` when given (null: reads and
-// writes go through the context's reactor). Socket and stream errors end the connection quietly.
-// `ended` is called when it ends, but not when it is destroyed with its I/O context or its ring.
-void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings& settings, Watchdog& watchdog,
-                     IdleConnections* idle, IoRing* ring, ConnectionEnded ended);
+// Starts serving the socket of `transport`; call it on the thread of the socket's I/O context.
+// `settings` must outlive the connection; `watchdog` belongs to the socket's I/O context (an
+// unstarted one applies no time-outs), and so does `idle` when given (where the connection is
+// listed while it waits only for its client; null: it is never reclaimed). Socket and stream
+// errors end the connection quietly. `ended` is called when it ends, but not when it is destroyed
+// with its I/O context or its transports.
+void serveConnection(std::unique_ptr<Transport> transport, const ConnectionSettings& settings, Watchdog& watchdog,
+                     IdleConnections* idle, ConnectionEnded ended);
 
 }  // namespace http

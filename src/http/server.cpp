@@ -29,9 +29,9 @@
 #include "http/connection.h"
 #include "http/host_check.h"
 #include "http/idle_connections.h"
-#include "http/io_ring.h"
 #include "http/listen_address.h"
 #include "http/local_names.h"
+#include "http/transports.h"
 #include "http/watchdog.h"
 
 namespace http {
@@ -145,7 +145,7 @@ struct Server::Impl {
       tcp::socket reactorNow(*ioContexts.back());
     }
     for (auto& context : ioContexts) watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
-    rings.resize(ioContexts.size());
+    transports.resize(ioContexts.size());
   }
 
   net::awaitable<void> acceptLoop();
@@ -184,15 +184,12 @@ struct Server::Impl {
     co_return asked;
   }
 
-  // The ring of context `index`, opened by its first connection (so that an idle server maps
-  // none); null where the system offers none. Called on the context's own thread.
-  IoRing* ringOf(std::size_t index) {
-    LazyRing& slot = rings[index];
-    if (!slot.opened && socketIo == SocketIo::kRingWhereOffered) {
-      slot.opened = true;
-      slot.ring = IoRing::open(*ioContexts[index]);
-    }
-    return slot.ring.get();
+  // The transports of context `index`, chosen by its first connection (so that an idle server
+  // maps no ring). Called on the context's own thread.
+  Transports& transportsOf(std::size_t index) {
+    std::unique_ptr<Transports>& slot = transports[index];
+    if (!slot) slot = Transports::open(*ioContexts[index], socketIo);
+    return *slot;
   }
 
   const SocketIo socketIo;
@@ -214,11 +211,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Watchdog>> watchdogs;
   // One per context, destroyed before it and its watchdog: the connections waiting on a ring are
   // destroyed with it. Each is touched only by its context's thread, until the threads are joined.
-  struct LazyRing {
-    bool opened = false;
-    std::unique_ptr<IoRing> ring;
-  };
-  std::vector<LazyRing> rings;
+  std::vector<std::unique_ptr<Transports>> transports;
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer belowCap{acceptContext};  // waited on while the cap is reached
@@ -264,7 +257,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
     net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
-      serveConnection(std::move(socket), settings, *watchdogs[index], &idle[index], ringOf(index),
+      serveConnection(transportsOf(index).adopt(std::move(socket)), settings, *watchdogs[index], &idle[index],
                       [this](const std::exception_ptr& e) {
                         if (e) core::logLine("http: connection ended: " + exceptionText(e));
                         connectionEnded();

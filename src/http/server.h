@@ -17,14 +17,9 @@
 #include "http/blocking.h"
 #include "http/router.h"
 #include "http/server_limits.h"
+#include "http/transports.h"
 
 namespace http {
-
-// How the connections move their bytes.
-enum class SocketIo {
-  kRingWhereOffered,  // through an io_uring per I/O thread where the system offers one; else kReactor
-  kReactor,           // a system call per read and per write, readiness from epoll
-};
 
 class Server {
  public:

@@ -34,6 +34,7 @@
 #include "core/clock.h"
 #include "http/blocking.h"
 #include "http/connection.h"
+#include "http/reactor_transport.h"
 #include "http/router.h"
 #include "http/watchdog.h"
 #include "service/auth.h"
@@ -131,7 +132,7 @@ std::string serveBytes(const Service& service, std::string_view input, bool half
   const http::ConnectionSettings settings{service.router};
   http::Watchdog watchdog(io, std::chrono::seconds(1));
   bool threw = false;
-  http::serveConnection(std::move(serverSide), settings, watchdog, nullptr, nullptr,
+  http::serveConnection(std::make_unique<http::ReactorTransport>(std::move(serverSide)), settings, watchdog, nullptr,
                         [&](const std::exception_ptr& e) { threw = e != nullptr; });
   std::string output;
   net::co_spawn(io, writeAll(client, input, halfClose), net::detached);

@@ -1,0 +1,50 @@
+#include "http/ring_transport.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace http {
+
+namespace net = boost::asio;
+
+RingTransport::RingTransport(net::ip::tcp::socket socket, IoRing& ring) : Transport(std::move(socket)), ring_(ring) {}
+
+void RingTransport::receive(net::mutable_buffer space, Waiter& waiter) {
+  pending_.start(waiter, false);
+  ring_.receive(handle(), space.data(), space.size(), pending_);
+}
+
+void RingTransport::send(const Pieces& pieces, Waiter& waiter) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces_[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+  }
+  message_ = {};
+  message_.msg_iov = pieces_.data();
+  message_.msg_iovlen = pieces_.size();
+  pending_.start(waiter, true);
+  ring_.send(handle(), message_, pending_);
+}
+
+std::size_t RingTransport::sendAtOnce(const Pieces& /*pieces*/, boost::system::error_code& ec) {
+  ec = net::error::would_block;
+  return 0;
+}
+
+// The ring gives bytes or -errno. A receive of nothing is the end of the stream; a stream socket
+// that takes nothing will take nothing later.
+void RingTransport::Pending::complete(int result) noexcept {
+  boost::system::error_code ec;
+  if (result < 0) {
+    ec = boost::system::error_code(-result, boost::system::system_category());
+  } else if (result == 0) {
+    if (sending_) {
+      ec = net::error::broken_pipe;
+    } else {
+      ec = net::error::eof;
+    }
+  }
+  // The waiter may end the connection, and this object with it: nothing here is touched after.
+  waiter_->complete(ec, result > 0 ? static_cast<std::size_t>(result) : 0);
+}
+
+}  // namespace http

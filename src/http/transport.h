@@ -1,0 +1,74 @@
+// The socket of one connection as the connection sees it: receive, send, and the few controls
+// around them. How the bytes reach the kernel is the implementation's business: through the I/O
+// thread's io_uring (RingTransport) or through its reactor (ReactorTransport). Which one the
+// connections of a thread get is chosen once per thread (Transports); a connection never asks.
+// A connection has at most one operation in flight at a time, and everything happens on the
+// thread of the socket's I/O context.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace http {
+
+class Transport {
+ public:
+  // What waits for an operation. Exactly one of complete() and abandon() is called, once.
+  class Waiter {
+   public:
+    // The outcome: the error that ended the operation (the end of the stream is
+    // boost::asio::error::eof), or none, and the bytes moved.
+    virtual void complete(const boost::system::error_code& ec, std::size_t bytes) noexcept = 0;
+    // The I/O thread goes away with the operation pending: whatever waits must be destroyed now,
+    // without running.
+    virtual void abandon() noexcept = 0;
+
+   protected:
+    Waiter() = default;
+    ~Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+  };
+
+  // At most two pieces go out in one send (a reply's head and its body).
+  using Pieces = std::array<boost::asio::const_buffer, 2>;
+
+  virtual ~Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Reads at most space.size() bytes. `space` and `waiter` must stay until the operation ends.
+  virtual void receive(boost::asio::mutable_buffer space, Waiter& waiter) = 0;
+  // Sends from `pieces`; it may complete with fewer bytes than they hold. What they point to and
+  // `waiter` must stay until the operation ends.
+  virtual void send(const Pieces& pieces, Waiter& waiter) = 0;
+  // Sends what the socket takes without waiting and returns the bytes taken; `ec` is would_block
+  // when the rest must wait for send(). A transport that hands every send to the kernel in a
+  // batch takes nothing here.
+  virtual std::size_t sendAtOnce(const Pieces& pieces, boost::system::error_code& ec) = 0;
+  // Whether receive() looks at the socket as soon as it is called (a system call, wasted when
+  // the client cannot have sent anything yet), rather than with the thread's next batch.
+  virtual bool receivesAtOnce() const = 0;
+
+  // The socket's descriptor, for looking at its state.
+  int handle() { return socket_.native_handle(); }
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  // Ends the sending side (what is queued still goes out).
+  void shutdownSend();
+  // Ends both sides and cancels what is pending: pending and later operations fail.
+  void stop();
+
+ protected:
+  explicit Transport(boost::asio::ip::tcp::socket socket);
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace http
