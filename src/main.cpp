@@ -120,14 +120,14 @@ http::Router routeTable(const service::ServerRecord& server, const core::Clock& 
 
   // clang-format off
   http::Route routes[] = {
-    // {method, path, body limit, guard, handler[, prepare, reply to an unreadable body]}
+    // {method, path, body limit, guard, handler[, reply to an unreadable body]}
     {get,  "/health",              kNoBody,        open,  healthHandler(server, clock)},
     {get,  "/api-key",             kNoBody,        keyed, apiKeyHandler(server)},
-    {post, "/v1/chat/completions", kChatBodyLimit, keyed, chatHandler(),                {},                    badBody},
-    {post, "/mcp",                 kMcpBodyLimit,  keyed, mcpHandler(),                 {},                    badBody},
+    {post, "/v1/chat/completions", kChatBodyLimit, keyed, chatHandler(),                badBody},
+    {post, "/mcp",                 kMcpBodyLimit,  keyed, mcpHandler(),                 badBody},
     {get,  "/contact/status",      kNoBody,        open,  contact.status()},
     {get,  "/contact/read",        kNoBody,        open,  contact.read()},
-    {post, "/contact/send",        kSendBodyLimit, keyed, contact.send(),               contact.prepareSend(), badBody},
+    {post, "/contact/send",        kSendBodyLimit, keyed, contact.send(),               badBody},
   };
   // clang-format on
   http::Router router;

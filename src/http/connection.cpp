@@ -92,8 +92,8 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
         limits_(settings.limits),
         watchdog_(watchdog),
         idle_(idle),
-        buffer_(headLimit(settings.limits.credentialFields)) {
-    request_.peerSocket = transport_->handle();
+        buffer_(headLimit(settings.limits.credentialFields)),
+        client_(transport_->handle()) {
     watchdog_.watch(*this);
     goIdle();  // until its first byte: a connection never used
   }
@@ -120,9 +120,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
           break;
         }
         // The route's before-body step, "100 Continue" when the client waits for it, the body.
-        if (exchange.route != nullptr && exchange.route->prepare) {
+        if (const Handler::BeforeBody* before = beforeBody(exchange)) {
           deadline = Watchdog::kNever;  // the route's own work, not the client's
-          co_await awaitOn(transport_->executor(), exchange.route->prepare(request_));
+          exchange.prepared = co_await awaitOn(transport_->executor(), (*before)(request_));
         }
         if (exchange.route != nullptr && readsBody(exchange)) {
           if (exchange.clientAwaitsContinue) {
@@ -140,7 +140,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
         // The answer, written; then what the reply left of the body is drained.
         if (exchange.route != nullptr) {
           if (startAnswer(exchange.route->handler)) co_await net::post(transport_->executor(), kResume);
-          if (std::optional<net::awaitable<Reply>> later = answer(exchange.route->handler, exchange.reply)) {
+          if (std::optional<net::awaitable<Reply>> later = answer(exchange)) {
             exchange.reply = co_await awaitOn(transport_->executor(), std::move(*later));
           }
         }
@@ -175,8 +175,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     bool clientAwaitsContinue = false;
     bool continueSent = false;
     Reply reply;
-    bool keepAlive = false;        // the connection carries another request after this one
-    bool drainAfterReply = false;  // the rest of the body is read and dropped after the reply
+    bool keepAlive = false;                  // the connection carries another request after this one
+    bool drainAfterReply = false;            // the rest of the body is read and dropped after the reply
+    std::optional<Handler::Await> prepared;  // what answers, from the route's step before the body
   };
 
   // A new request's head is read: the connection waits idle for its first byte when it has
@@ -228,13 +229,19 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return false;
   }
 
-  // The request is read; the answer is the route's own work, not the client's. True when the
-  // handler answers at once if it can: the other connections of the thread that have a request
-  // ready go first, and anything the handler checks was checked after they were read.
+  // The route's step before the body, if it has one.
+  static const Handler::BeforeBody* beforeBody(const Exchange& exchange) {
+    return exchange.route != nullptr ? exchange.route->handler.beforeBody() : nullptr;
+  }
+
+  // The request is read; the answer is the route's own work, not the client's. True for a
+  // handler that awaits: the other connections of the thread that have a request ready go first,
+  // so that what it checks to answer at once (a system call, which costs more than the rest of
+  // the request) may serve every request read before the check.
   bool startAnswer(const Handler& handler) {
     deadline = Watchdog::kNever;
-    if (handler.nowOrLater() == nullptr) return false;
-    request_.readAt = std::chrono::steady_clock::now();
+    if (handler.answerNow() != nullptr) return false;
+    client_.setReadAt(Client::Clock::now());
     return true;
   }
 
@@ -570,25 +577,21 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
   WriteAwaiter write(const Transport::Pieces& pieces) { return WriteAwaiter(*this, pieces); }
 
-  // Sets `reply` to the handler's answer when it answers at once, on the I/O thread; otherwise
+  // Sets the reply to the handler's answer when it has it at once, on the I/O thread; otherwise
   // gives the coroutine that answers: a handler that waits, or one whose body is large enough that
   // decoding it would stall the other connections of the thread (it runs on the blocking pool).
-  std::optional<net::awaitable<Reply>> answer(const Handler& handler, Reply& reply) {
-    if (const Handler::AnswerNow* now = handler.answerNow()) {
-      if (request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
-        return runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
-      }
-      reply = (*now)(request_);
+  std::optional<net::awaitable<Reply>> answer(Exchange& exchange) {
+    const Handler& handler = exchange.route->handler;
+    const Handler::AnswerNow* now = handler.answerNow();
+    if (now != nullptr && request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
+      return runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
+    }
+    Answer answer = exchange.prepared ? (*exchange.prepared)(request_, client_) : handler.answer(request_, client_);
+    if (Reply* ready = answer.ready()) {
+      exchange.reply = std::move(*ready);
       return std::nullopt;
     }
-    if (const Handler::NowOrLater* either = handler.nowOrLater()) {
-      if (std::optional<Reply> answered = either->now(request_)) {
-        reply = std::move(*answered);
-        return std::nullopt;
-      }
-      return either->later(request_);
-    }
-    return handler(request_);
+    return std::move(answer).later();
   }
 
   // The reply to a header that could not be read: 431 past the header limit (or the server's
@@ -802,6 +805,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   bool awaitingFirstByte_ = false;
   beast::flat_buffer buffer_;
   Request request_;
+  Client client_;  // what the handlers that await see of the connection
   std::string head_;
   std::string allowedHost_;           // the Host value of an earlier request that passed the check
   bool hostAllowed_ = false;          // allowedHost_ holds one

@@ -1,8 +1,5 @@
 #include "http/request.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "core/text.h"
@@ -78,27 +75,5 @@ std::string Request::queryParam(std::string_view name) const {
   }
   return {};
 }
-
-namespace {
-
-// The peer's state as poll(2) sees it without waiting: POLLRDHUP once its end of stream has
-// arrived (whatever is queued before it), POLLERR and POLLHUP once the connection is reset. 0 when
-// there is no socket or nothing has happened.
-short peerEvents(int socket) {
-  if (socket < 0) return 0;
-  pollfd watched{socket, POLLRDHUP, 0};
-  for (;;) {
-    const int n = ::poll(&watched, 1, 0);
-    if (n >= 0) return n == 0 ? short{0} : watched.revents;
-    if (errno != EINTR) return POLLERR;
-  }
-}
-
-}  // namespace
-
-bool Request::clientGone() const { return (peerEvents(peerSocket) & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
-
-// The server has not shut down its own side while a handler runs, so a hang-up is the peer's reset.
-bool Request::connectionReset() const { return (peerEvents(peerSocket) & (POLLHUP | POLLERR)) != 0; }
 
 }  // namespace http

@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/handler.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -29,17 +27,12 @@ namespace http {
 // (the key check). Empty: the route is open.
 using Guard = std::function<std::optional<Reply>(const Request&)>;
 
-// Runs after the guard let the request through and before the body is read (and before
-// "100 Continue" is sent); it may leave what it found in request.context for the handler.
-using Prepare = std::function<boost::asio::awaitable<void>(Request&)>;
-
 struct Route {
   Verb method;
   std::string path;
   std::size_t bodyLimit;  // bytes kept of the body; the rest is not handed on
   Guard guard;
-  Handler handler;
-  Prepare prepare = {};  // empty: nothing to do before the body
+  Handler handler;  // with its step before the body, if it has one
   // The reply when the body cannot be read (malformed chunked framing, a body cut short by the
   // client); the connection closes after it. Empty: a plain-text 400.
   std::optional<Reply> bodyUnreadable = std::nullopt;

@@ -1,7 +1,6 @@
 #include "contact/endpoints/contact_handlers.h"
 
 #include <algorithm>
-#include <any>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,7 +133,7 @@ using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
 // Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`.
 net::awaitable<http::Reply> probeStatus(SharedPtr s) { co_return s->statusOf(co_await s->probe.resolve()); }
 
-net::awaitable<media::ContactMode> resolveMode(const SharedPtr& s) {
+net::awaitable<media::ContactMode> resolveMode(SharedPtr s) {
   if (!media::probesFileSystem(s->config.poolMode)) co_return media::resolve(s->config.poolMode, s->config.poolRoot);
   if (std::optional<media::ContactMode> cached = s->cachedMode()) co_return std::move(*cached);
   co_return co_await s->probe.resolve();
@@ -143,34 +142,25 @@ net::awaitable<media::ContactMode> resolveMode(const SharedPtr& s) {
 // What a request whose client has gone gets; nobody reads it.
 http::Reply clientGoneReply() { return http::writeErr(503, kTypeContactError, kErrClientGone); }
 
-net::awaitable<void> resolveBeforeBody(SharedPtr s, http::Request& request) {
-  request.context = co_await resolveMode(s);
-}
-
-net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request) {
-  // Resolved before the body was read, by the route's prepare step; a route without one resolves now.
-  media::ContactMode mode;
-  if (const auto* prepared = std::any_cast<media::ContactMode>(&request.context)) {
-    mode = *prepared;
-  } else {
-    mode = co_await resolveMode(s);  // not in a conditional expression: g++ 12 frees its temporary early
-  }
+// `mode` was resolved before the body was read.
+net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request, const http::Client& client,
+                                       media::ContactMode mode) {
   // A send is the caller's data and arrived whole: it is carried out even when the client has
   // ended its side (it still reads the reply), and given up only when no reply can reach it.
   co_return co_await http::runBlocking(s->blocking, [&] {
-    if (request.connectionReset()) return clientGoneReply();
+    if (client.reset()) return clientGoneReply();
     return sendReply(s->config, mode, s->sendClock, s->sendDirectories, s->poolKey, request.body);
   });
 }
 
-net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request) {
+net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request, const http::Client& client) {
   s->startReadLane();
   const std::size_t helpers = std::min<std::size_t>(kMaxReadHelpers, core::usableCpus() - 1);
   const pool::ReadFanOut fanOut{[&lane = s->reads](std::function<void()> task) { net::post(lane, std::move(task)); },
-                                helpers, [&request] { return request.clientGone(); }};
+                                helpers, [&client] { return client.gone(); }};
   // A read serves only its client: once the client's stream has ended it is not performed.
   co_return co_await http::runBlocking(s->reads, [&] {
-    if (request.clientGone()) return clientGoneReply();
+    if (client.gone()) return clientGoneReply();
     return readReply(s->config, request, fanOut, s->spoolPlace);
   });
 }
@@ -188,26 +178,25 @@ http::Handler ContactHandlers::status() const {
   // answers: no trip to the blocking pool, whose two thread hand-overs would cost more than the
   // rest of the request.
   if (shared_->fixedStatus) return [s = shared_](const http::Request&) { return *s->fixedStatus; };
-  return http::Handler(
-      [s = shared_](const http::Request& request) -> std::optional<http::Reply> {
-        if (const std::optional<bool> there = s->inboxWatch->cachedAfter(request.readAt)) {
-          return *there ? s->poolStatus : s->directStatus;
-        }
-        return std::nullopt;
-      },
-      [s = shared_](const http::Request&) { return probeStatus(s); });
+  return [s = shared_](const http::Request&, const http::Client& client) -> http::Answer {
+    if (const std::optional<bool> there = s->inboxWatch->cachedAfter(client.readAt())) {
+      return *there ? s->poolStatus : s->directStatus;
+    }
+    return probeStatus(s);
+  };
 }
 
 http::Handler ContactHandlers::read() const {
-  return [s = shared_](const http::Request& request) { return handleRead(s, request); };
-}
-
-http::Prepare ContactHandlers::prepareSend() const {
-  return [s = shared_](http::Request& request) { return resolveBeforeBody(s, request); };
+  return [s = shared_](const http::Request& request, const http::Client& client) -> http::Answer {
+    return handleRead(s, request, client);
+  };
 }
 
 http::Handler ContactHandlers::send() const {
-  return [s = shared_](const http::Request& request) { return handleSend(s, request); };
+  return http::Handler::beforeBody<media::ContactMode>(
+      [s = shared_](const http::Request&) { return resolveMode(s); },
+      [s = shared_](const http::Request& request, const http::Client& client,
+                    const media::ContactMode& mode) -> http::Answer { return handleSend(s, request, client, mode); });
 }
 
 }  // namespace contact::endpoints

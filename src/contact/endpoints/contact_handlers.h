@@ -48,10 +48,8 @@ class ContactHandlers {
 
   http::Handler status() const;
   http::Handler read() const;
+  // Resolves the mode before the body is read (its step before the body), and sends with it.
   http::Handler send() const;
-  // The send route's prepare step: resolves the mode before the body is read and leaves it in
-  // request.context, where send() takes it from.
-  http::Prepare prepareSend() const;
 
   struct Shared;  // what the handlers hold: configuration, pool, clocks
 

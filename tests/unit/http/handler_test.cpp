@@ -49,20 +49,39 @@ TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
   EXPECT_EQ(awaitReply(handler, request).body, "later:y");
 }
 
-TEST(HandlerTest, ANowOrLaterHandlerWaitsOnlyWhenTheInstantPartGivesNoReply) {
-  const Handler handler(
-      [](const Request& request) -> std::optional<Reply> {
-        if (request.body == "cached") return replyWith("now");
-        return std::nullopt;
-      },
-      [](const Request&) -> boost::asio::awaitable<Reply> { co_return replyWith("later"); });
-  ASSERT_NE(handler.nowOrLater(), nullptr);
+TEST(HandlerTest, AnAwaitingHandlerSeesTheClientAndMayAnswerAtOnce) {
+  const Handler handler = [](const Request& request, const Client& client) -> Answer {
+    if (client.readAt() != Client::Clock::time_point::max()) return replyWith("now");
+    return
+        [](std::string body) -> boost::asio::awaitable<Reply> { co_return replyWith("later:" + body); }(request.body);
+  };
   EXPECT_EQ(handler.answerNow(), nullptr);
   Request request;
-  request.body = "cached";
-  EXPECT_EQ(awaitReply(handler, request).body, "now");
-  request.body = "cold";
-  EXPECT_EQ(awaitReply(handler, request).body, "later");
+  request.body = "z";
+  Client client;
+  EXPECT_EQ(awaitReply(handler, request).body, "later:z");
+  client.setReadAt(Client::Clock::now());
+  Answer answer = handler.answer(request, client);
+  ASSERT_NE(answer.ready(), nullptr);
+  EXPECT_EQ(answer.ready()->body, "now");
+}
+
+// What the step before the body finds reaches the answer with its type, for each request anew.
+TEST(HandlerTest, TheStepBeforeTheBodyHandsWhatItFoundToTheAnswer) {
+  int steps = 0;
+  const Handler handler = Handler::beforeBody<std::string>(
+      [&steps](const Request& request) -> boost::asio::awaitable<std::string> {
+        co_return request.body + std::to_string(++steps);
+      },
+      [](const Request& request, const Client&, const std::string& found) -> Answer {
+        return replyWith(found + "/" + request.body);
+      });
+  ASSERT_NE(handler.beforeBody(), nullptr);
+  Request request;
+  request.body = "a";
+  EXPECT_EQ(awaitReply(handler, request).body, "a1/a");
+  request.body = "b";
+  EXPECT_EQ(awaitReply(handler, request).body, "b2/b");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/client.h"
 #include "http/target.h"
 
 namespace http {
@@ -96,7 +97,7 @@ struct LoopbackPair {
 
 // What a handler learns of its client: gone once the client can send no more (its end of stream
 // counts even behind bytes the server has not read), reset only when no reply can reach it.
-TEST(RequestTest, ClientGoneSeesTheEndOfStreamBehindQueuedBytesAndResetOnlyAReset) {
+TEST(ClientTest, GoneSeesTheEndOfStreamBehindQueuedBytesAndResetOnlyAReset) {
   struct Case {
     const char* name;
     void (*act)(LoopbackPair&);
@@ -127,12 +128,11 @@ TEST(RequestTest, ClientGoneSeesTheEndOfStreamBehindQueuedBytesAndResetOnlyARese
     SCOPED_TRACE(c.name);
     LoopbackPair pair;
     c.act(pair);
-    Request request;
-    request.peerSocket = pair.server;
-    EXPECT_EQ(request.clientGone(), c.gone);
-    EXPECT_EQ(request.connectionReset(), c.reset);
+    const Client client(pair.server);
+    EXPECT_EQ(client.gone(), c.gone);
+    EXPECT_EQ(client.reset(), c.reset);
   }
-  EXPECT_FALSE(Request().clientGone());  // no socket
+  EXPECT_FALSE(Client().gone());  // no socket
 }
 
 TEST(TargetTest, SplitsOriginAndAbsoluteForms) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +62,6 @@ class ServerRoutesTest : public ::testing::Test {
               1024,
               {},
               [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); },
-              Prepare{},
               unreadable})
         .add({Verb::post,
               "/plain",
@@ -74,21 +72,16 @@ class ServerRoutesTest : public ::testing::Test {
               "/prepared",
               1024,
               {},
-              [this](const Request& r) {
-                const auto* seen = std::any_cast<int>(&r.context);
-                handlerSawBody_ = bodyAtPrepare_ == 0 && !r.body.empty();
-                return jsonReply(200, seen ? std::to_string(*seen) : "null");
-              },
-              [this](Request& r) -> boost::asio::awaitable<void> {
-                bodyAtPrepare_ = r.body.size();
-                r.context = 7;
-                co_return;
-              }})
-        .add({Verb::get,
-              "/context",
-              0,
-              {},
-              [](const Request& r) { return jsonReply(200, r.context.has_value() ? "\"set\"" : "\"empty\""); }})
+              Handler::beforeBody<int>(
+                  [this](const Request& r) -> boost::asio::awaitable<int> {
+                    bodyAtPrepare_ = r.body.size();
+                    co_return 7;
+                  },
+                  [this](const Request& r, const Client&, const int& found) -> Answer {
+                    handlerSawBody_ = bodyAtPrepare_ == 0 && !r.body.empty();
+                    return jsonReply(200, std::to_string(found));
+                  })})
+        .add({Verb::get, "/next", 0, {}, [](const Request&) { return jsonReply(200, "\"next\""); }})
         .add({Verb::get,
               "/file",
               0,
@@ -109,18 +102,20 @@ class ServerRoutesTest : public ::testing::Test {
                 const bool onPool = pool_.get_executor().running_in_this_thread();
                 return jsonReply(200, onPool ? "\"pool\"" : "\"io\"");
               }})
-        .add({Verb::get, "/gone", 0, {}, [this](const Request& r) -> boost::asio::awaitable<Reply> {
-                goneAtStart_ = r.clientGone();
-                goneStarted_ = true;
-                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-                for (int i = 0; i < 200 && !r.clientGone(); ++i) {
-                  timer.expires_after(10ms);
-                  co_await timer.async_wait(boost::asio::use_awaitable);
-                }
-                goneLater_ = r.clientGone();
-                goneChecked_ = true;
-                co_return jsonReply(200, "{}");
-              }});
+        .add({Verb::get, "/gone", 0, {}, [this](const Request&, const Client& c) -> Answer { return waitForGone(c); }});
+  }
+
+  boost::asio::awaitable<Reply> waitForGone(const Client& c) {
+    goneAtStart_ = c.gone();
+    goneStarted_ = true;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 200 && !c.gone(); ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    goneLater_ = c.gone();
+    goneChecked_ = true;
+    co_return jsonReply(200, "{}");
   }
 
   std::string fileBytes_ = std::string(8 * 1024 * 1024, 'f');  // more than a socket buffer
@@ -201,13 +196,13 @@ TEST_F(ServerRoutesTest, FramingTheServerRefusesOrEndsOn) {
       EXPECT_EQ(reply->header("connection"), "close");
       EXPECT_TRUE(client.closedByPeer());
     } else {
-      client.send("GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      client.send("GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_TRUE(client.readReply());
     }
   }
 }
 
-TEST_F(ServerRoutesTest, PrepareRunsBeforeTheBodyAndItsContextLastsOneRequest) {
+TEST_F(ServerRoutesTest, TheStepBeforeTheBodyRunsBeforeItAndHandsOnWhatItFound) {
   RawClient client(server_.port());
   client.send("POST /prepared HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(client.readExactly(std::string_view("HTTP/1.1 100 Continue\r\n\r\n").size()));
@@ -217,18 +212,13 @@ TEST_F(ServerRoutesTest, PrepareRunsBeforeTheBodyAndItsContextLastsOneRequest) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "7\n");
   EXPECT_TRUE(handlerSawBody_);
-
-  client.send("GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  reply = client.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "\"empty\"\n");
 }
 
 TEST_F(ServerRoutesTest, AFileReplyIsBodyFileAndTail) {
   RawClient client(server_.port());
   client.send(
       "HEAD /file HTTP/1.1\r\nHost: localhost\r\n\r\nGET /file HTTP/1.1\r\nHost: localhost\r\n\r\n"
-      "GET /context HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const std::string whole = "[" + fileBytes_ + "]\n";
   auto head = client.readReply(/*head=*/true);
   ASSERT_TRUE(head);

@@ -37,6 +37,15 @@ http::Reply call(const http::Handler& handler, const http::Request& request) {
   return reply.get();
 }
 
+// The reply of an answer, awaited when it is not there at once.
+http::Reply settle(http::Answer answer) {
+  if (http::Reply* ready = answer.ready()) return std::move(*ready);
+  boost::asio::io_context io;
+  std::future<http::Reply> reply = boost::asio::co_spawn(io, std::move(answer).later(), boost::asio::use_future);
+  io.run();
+  return reply.get();
+}
+
 http::Request requestOf(http::Verb method, std::string path, std::string query = {}, std::string body = {}) {
   http::Request r;
   r.method = method;
@@ -94,22 +103,25 @@ TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
                              .source = "vorn-web-agent"};
   http::BlockingPool blocking(2);
   const ContactHandlers handlers(config, blocking);
-  const http::Prepare prepare = handlers.prepareSend();
+  const http::Handler send = handlers.send();
+  ASSERT_NE(send.beforeBody(), nullptr);
   for (const bool inboxAtFirst : {false, true}) {
     SCOPED_TRACE(inboxAtFirst);
     const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
     if (inboxAtFirst) fs::create_directories(inbox);
     http::Request request = requestOf(http::Verb::post, "/contact/send");
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, prepare(request), boost::asio::detached);
+    std::future<http::Handler::Await> resolved =
+        boost::asio::co_spawn(io, (*send.beforeBody())(request), boost::asio::use_future);
     io.run();
-    ASSERT_TRUE(request.context.has_value());
+    const http::Handler::Await answer = resolved.get();
 
     // The body "arrives" after the inbox changed.
     if (inboxAtFirst) fs::remove_all(tmp / "p");
     else fs::create_directories(inbox);
     request.body = R"({"text":"hi","kind":"task"})";
-    const http::Reply sent = call(handlers.send(), request);
+    const http::Client client;
+    const http::Reply sent = settle(answer(request, client));
     EXPECT_EQ(sent.status, 200u) << sent.body;
     EXPECT_THAT(sent.body,
                 HasSubstr(inboxAtFirst ? fmt::format(R"("mode":"pool","why":"{}"}})", media::kWhyAutoPool)
