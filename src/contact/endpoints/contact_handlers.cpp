@@ -12,7 +12,7 @@
 
 #include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/endpoint_messages.h"
-#include "contact/endpoints/mode_probe.h"
+#include "contact/endpoints/status_cache.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/read_spool.h"
@@ -23,7 +23,6 @@
 #include "core/cpus.h"
 #include "core/files.h"
 #include "core/files_durable_directories.h"
-#include "core/path_watch.h"
 #include "core/paths.h"
 
 namespace contact::endpoints {
@@ -53,38 +52,13 @@ struct ContactHandlers::Shared {
         spoolMemory(limits.memoryBytes),
         spoolPlace{core::tempDirectory(), spoolDisk, spoolMemory},
         sendClock(wallClock),
-        poolKey(config.poolPassword),
-        inboxWatch(std::make_shared<core::PathWatch>(media::autoProbePath(c.poolRoot))),
-        probe(probeCall(c, inboxWatch), b) {
-    // A configured mode resolves from the text alone, so its status reply never changes. Under a
-    // probing mode only "mode" and "why" vary, and the probe has two outcomes: the replies of both
-    // are made here.
+        poolKey(config.poolPassword) {
+    // A configured mode resolves from the text alone, so its status reply never changes.
     if (!media::probesFileSystem(config.poolMode)) {
       fixedStatus = statusReply(config);
     } else {
-      poolStatus = statusReply(config, media::autoProbeOutcome(true));
-      directStatus = statusReply(config, media::autoProbeOutcome(false));
+      statusCache = StatusCache::make(config, blocking);
     }
-  }
-
-  // The pooled query: under a probing mode it re-arms the watch, so that the requests after it
-  // answer from the watch's cache until the inbox's path changes.
-  static ModeProbe::Call probeCall(const ContactConfig& c, std::shared_ptr<core::PathWatch> watch) {
-    if (!media::probesFileSystem(c.poolMode)) {
-      return [mode = c.poolMode, root = c.poolRoot] { return media::resolve(mode, root); };
-    }
-    return [watch = std::move(watch)] { return media::autoProbeOutcome(watch->refresh()); };
-  }
-
-  // The mode under a probing mode when the watch may answer for the probe; empty otherwise.
-  std::optional<media::ContactMode> cachedMode() const {
-    if (const std::optional<bool> there = inboxWatch->cached()) return media::autoProbeOutcome(*there);
-    return std::nullopt;
-  }
-
-  // The status reply of a probe's outcome.
-  const http::Reply& statusOf(const media::ContactMode& mode) const {
-    return mode.mode == media::kModePool ? poolStatus : directStatus;
   }
 
   ~Shared() {
@@ -116,14 +90,8 @@ struct ContactHandlers::Shared {
   // than the password the configuration holds anyway, and a derivation per send (about 9 ms of
   // CPU) costs more than the send's disk syncs.
   token::LazyKey poolKey;
-  std::optional<http::Reply> fixedStatus;  // set unless the mode probes the file system
-  // Whether the probe path exists, while nothing on the way to it has changed: an I/O thread may
-  // answer from it without querying the file system.
-  std::shared_ptr<core::PathWatch> inboxWatch;
-  // Status queries of concurrent requests are shared; none is run on an I/O thread.
-  ModeProbe probe;
-  http::Reply poolStatus;    // under a probing mode, when the inbox is there
-  http::Reply directStatus;  // under a probing mode, when it is not
+  std::optional<http::Reply> fixedStatus;    // set unless the mode probes the file system
+  std::shared_ptr<StatusCache> statusCache;  // set when it does
 };
 
 namespace {
@@ -131,12 +99,9 @@ namespace {
 using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
 
 // Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`.
-net::awaitable<http::Reply> probeStatus(SharedPtr s) { co_return s->statusOf(co_await s->probe.resolve()); }
-
 net::awaitable<media::ContactMode> resolveMode(SharedPtr s) {
-  if (!media::probesFileSystem(s->config.poolMode)) co_return media::resolve(s->config.poolMode, s->config.poolRoot);
-  if (std::optional<media::ContactMode> cached = s->cachedMode()) co_return std::move(*cached);
-  co_return co_await s->probe.resolve();
+  if (!s->statusCache) co_return media::resolve(s->config.poolMode, s->config.poolRoot);
+  co_return co_await s->statusCache->mode();
 }
 
 // What a request whose client has gone gets; nobody reads it.
@@ -178,11 +143,8 @@ http::Handler ContactHandlers::status() const {
   // answers: no trip to the blocking pool, whose two thread hand-overs would cost more than the
   // rest of the request.
   if (shared_->fixedStatus) return [s = shared_](const http::Request&) { return *s->fixedStatus; };
-  return [s = shared_](const http::Request&, const http::Client& client) -> http::Answer {
-    if (const std::optional<bool> there = s->inboxWatch->cachedAfter(client.readAt())) {
-      return *there ? s->poolStatus : s->directStatus;
-    }
-    return probeStatus(s);
+  return [cache = shared_->statusCache](const http::Request&, const http::Client& client) {
+    return cache->status(client);
   };
 }
 
