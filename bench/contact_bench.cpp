@@ -1,4 +1,4 @@
-// bench-deps: vwa_contact_endpoints vwa_http vwa_contact_token
+// bench-deps: vwa_contact_endpoints vwa_http vwa_engine vwa_contact_token
 // What a durable send costs, and what one derivation per read buys, side by side in one run.
 //
 // Sends: POST /contact/send over loopback HTTP to an in-process server (the contact routes on the
@@ -58,8 +58,8 @@
 #include "core/clock.h"
 #include "core/files_durable_directories.h"
 #include "crypto/pbkdf2.h"
+#include "engine/server.h"
 #include "http/request.h"
-#include "http/server.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-// bench-deps: vwa_http
+// bench-deps: vwa_http vwa_engine
 // The HTTP layer's own work per request, apart from the socket: matching the route table,
 // parsing a typical request into the reused Request, and building the reply head.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/buffer.hpp>
 
-#include "http/reply_head.h"
-#include "http/request_parser.h"
+#include "engine/reply_head.h"
+#include "engine/request_parser.h"
 #include "http/router.h"
 #include "http/target.h"
 

@@ -1,4 +1,4 @@
-// bench-deps: vwa_service vwa_http
+// bench-deps: vwa_service vwa_http vwa_engine
 // A small server for the side-by-side load script (scripts/bench_http.sh): the HTTP layer with the
 // service's own GET /health handler, GET /fixed answering bytes of the same shape built once (the
 // HTTP layer alone, without the handler's own work), and a POST /echo that answers the size of
@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "http/process_setup.h"
+#include "engine/process_setup.h"
+#include "engine/server.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "service/liveness.h"
 #include "service/server_record.h"
 

@@ -15,7 +15,7 @@ cmake_minimum_required(VERSION 3.25)  # a -P script starts with no policies set;
 #   - every library a library links is included by at least one of its files.
 
 # The layer order, lowest first, by top folder under src/.
-set(layers "core" "json crypto" "http" "service agent contact" "main")
+set(layers "core" "json crypto" "http" "engine" "service agent contact" "main")
 
 include(${TABLE})
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "engine/server_limits.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
-#include "http/server_limits.h"
 #include "service/server_record.h"
 
 namespace service {

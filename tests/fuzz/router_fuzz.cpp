@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/paths.h"
-#include "http/host_check.h"
+#include "engine/host_check.h"
 #include "http/router.h"
 #include "http/target.h"
 

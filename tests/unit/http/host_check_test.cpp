@@ -1,4 +1,4 @@
-#include "http/host_check.h"
+#include "engine/host_check.h"
 
 #include <atomic>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/local_names.h"
+#include "engine/local_names.h"
 #include "http/messages.h"
 #include "unit/http/raw_client.h"
 #include "unit/http/test_server.h"

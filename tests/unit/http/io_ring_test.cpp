@@ -1,4 +1,4 @@
-#include "http/io_ring.h"
+#include "engine/io_ring.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/reply_head.h"
+#include "engine/reply_head.h"
 
 namespace http {
 namespace {

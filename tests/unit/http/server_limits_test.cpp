@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/request_parser.h"
 #include "http/messages.h"
-#include "http/request_parser.h"
 #include "unit/http/raw_client.h"
 #include "unit/http/test_server.h"
 

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "http/connection.h"
+#include "engine/connection.h"
 #include "http/messages.h"
 #include "unit/http/raw_client.h"
 #include "unit/http/test_server.h"

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "engine/server.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>

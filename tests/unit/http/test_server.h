@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "engine/server.h"
 
 namespace http::testing {
 

@@ -1,4 +1,4 @@
-#include "http/host_check.h"
+#include "engine/host_check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "http/listen_address.h"
+#include "engine/listen_address.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

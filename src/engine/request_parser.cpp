@@ -1,4 +1,4 @@
-#include "http/request_parser.h"
+#include "engine/request_parser.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "http/reply_head.h"
+#include "engine/reply_head.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "engine/server.h"
 
 #include <sys/resource.h>
 
@@ -26,13 +26,13 @@
 #include "core/cpus.h"
 #include "core/log.h"
 #include "core/time_slice.h"
-#include "http/connection.h"
-#include "http/host_check.h"
-#include "http/idle_connections.h"
-#include "http/listen_address.h"
-#include "http/local_names.h"
-#include "http/transports.h"
-#include "http/watchdog.h"
+#include "engine/connection.h"
+#include "engine/host_check.h"
+#include "engine/idle_connections.h"
+#include "engine/listen_address.h"
+#include "engine/local_names.h"
+#include "engine/transports.h"
+#include "engine/watchdog.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/process_setup.h"
+#include "engine/process_setup.h"
 
 #include <sys/resource.h>
 

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "engine/server_limits.h"
+#include "engine/transports.h"
 #include "http/blocking.h"
 #include "http/router.h"
-#include "http/server_limits.h"
-#include "http/transports.h"
 
 namespace http {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/transport.h"
+#include "engine/transport.h"
 
 namespace http {
 

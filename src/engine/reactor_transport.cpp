@@ -1,4 +1,4 @@
-#include "http/reactor_transport.h"
+#include "engine/reactor_transport.h"
 
 #include <cstddef>
 #include <utility>

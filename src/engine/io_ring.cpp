@@ -1,4 +1,4 @@
-#include "http/io_ring.h"
+#include "engine/io_ring.h"
 
 #include <liburing.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "http/ring_transport.h"
+#include "engine/ring_transport.h"
 
 #include <cstddef>
 #include <utility>

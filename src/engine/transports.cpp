@@ -1,10 +1,10 @@
-#include "http/transports.h"
+#include "engine/transports.h"
 
 #include <utility>
 
-#include "http/io_ring.h"
-#include "http/reactor_transport.h"
-#include "http/ring_transport.h"
+#include "engine/io_ring.h"
+#include "engine/reactor_transport.h"
+#include "engine/ring_transport.h"
 
 namespace http {
 

@@ -14,13 +14,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "engine/header_budget.h"
+#include "engine/host_check.h"
+#include "engine/server_limits.h"
+#include "engine/transport.h"
+#include "engine/watchdog.h"
 #include "http/blocking.h"
-#include "http/header_budget.h"
-#include "http/host_check.h"
 #include "http/router.h"
-#include "http/server_limits.h"
-#include "http/transport.h"
-#include "http/watchdog.h"
 
 namespace http {
 

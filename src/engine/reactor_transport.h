@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/transport.h"
+#include "engine/transport.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/idle_connections.h"
+#include "engine/idle_connections.h"
 
 namespace http {
 

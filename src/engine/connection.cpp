@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "engine/connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,12 +26,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/header_budget.h"
-#include "http/idle_connections.h"
+#include "engine/header_budget.h"
+#include "engine/idle_connections.h"
+#include "engine/reply_head.h"
+#include "engine/request_parser.h"
+#include "engine/resume.h"
 #include "http/messages.h"
-#include "http/reply_head.h"
-#include "http/request_parser.h"
-#include "http/resume.h"
 #include "http/target.h"
 
 namespace http {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/io_ring.h"
-#include "http/transport.h"
+#include "engine/io_ring.h"
+#include "engine/transport.h"
 
 namespace http {
 

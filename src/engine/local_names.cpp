@@ -1,4 +1,4 @@
-#include "http/local_names.h"
+#include "engine/local_names.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -14,8 +14,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "engine/server_limits.h"
 #include "http/request.h"
-#include "http/server_limits.h"
 
 namespace http {
 

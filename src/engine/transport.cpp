@@ -1,4 +1,4 @@
-#include "http/transport.h"
+#include "engine/transport.h"
 
 #include <utility>
 

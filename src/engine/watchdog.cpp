@@ -1,4 +1,4 @@
-#include "http/watchdog.h"
+#include "engine/watchdog.h"
 
 namespace http {
 
