@@ -112,48 +112,36 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
       for (;;) {
         RequestParser parser(request_, limits_.credentialFields);
         Exchange exchange(parser);
-        // The head, and the checks before routing; a fault is refused and closes the connection.
-        startHead();
-        const beast::error_code headEc = co_await parseUntil(parser, headerDone, Phase::kHead);
-        if (!headRead(exchange, headEc) || !route(exchange)) {
-          if (exchange.refusal) lingerOnClose_ = !co_await refuse(exchange);
-          break;
-        }
-        // The route's before-body step, "100 Continue" when the client waits for it, the body.
-        if (const Handler::BeforeBody* before = beforeBody(exchange)) {
-          deadline = Watchdog::kNever;  // the route's own work, not the client's
-          exchange.prepared = co_await awaitOn(transport_->executor(), (*before)(request_));
-        }
-        if (exchange.route != nullptr && readsBody(exchange)) {
-          if (exchange.clientAwaitsContinue) {
-            const beast::error_code continueEc = co_await write({net::buffer(kContinueLine), net::const_buffer()});
-            if (continueEc) break;
-            exchange.continueSent = true;
+        // The head and the checks before routing; a fault is refused and closes the connection.
+        const beast::error_code headEc = co_await readHead(parser);
+        if (!headRead(exchange, headEc)) break;
+        if (const Route* route = routeOf(exchange)) {
+          // The route's step before the body, "100 Continue" when the client waits for it, the body.
+          if (const Handler::BeforeBody* before = route->handler.beforeBody()) {
+            exchange.prepared = co_await awaitOn(transport_->executor(), (*before)(request_));
           }
-          startBody();
-          const beast::error_code bodyEc = co_await parseUntil(parser, bodyDoneOrFull, Phase::kBody);
-          if (!bodyRead(exchange, bodyEc)) {
-            if (exchange.refusal) lingerOnClose_ = !co_await refuse(exchange);
-            break;
+          if (readsBody(exchange)) {
+            if (co_await continueIfAwaited(exchange)) break;
+            const beast::error_code bodyEc = co_await readBody(parser);
+            if (!bodyRead(exchange, bodyEc)) break;
           }
-        }
-        // The answer, written; then what the reply left of the body is drained.
-        if (exchange.route != nullptr) {
-          if (startAnswer(exchange.route->handler)) co_await net::post(transport_->executor(), kResume);
+          // The answer, at once or awaited.
+          if (startAnswer(route->handler)) co_await net::post(transport_->executor(), kResume);
           if (std::optional<net::awaitable<Reply>> later = answer(exchange)) {
             exchange.reply = co_await awaitOn(transport_->executor(), std::move(*later));
           }
         }
+        // The reply, then what it left of the body read and dropped, then the next request.
         planAfterReply(exchange);
         if (co_await sendReply(exchange)) break;
         if (exchange.drainAfterReply) {
-          startLinger();
-          const beast::error_code drainEc = co_await parseUntil(parser, drained, Phase::kDrain);
+          const beast::error_code drainEc = co_await drainBody(parser);
           drainDone(exchange, drainEc);
         }
         if (!nextRequest(exchange)) break;
         if (waitForNextRequest()) co_await net::post(transport_->executor(), kResume);
       }
+      if (refusal_) lingerOnClose_ = !co_await refuse();
     } catch (...) {
       failure = std::current_exception();
       lingerOnClose_ = false;
@@ -170,8 +158,6 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
     RequestParser& parser;
     const Route* route = nullptr;  // set when a route takes the request
-    std::optional<Reply> refusal;  // the reply that ends the connection early, if any
-    bool refusalHeadOnly = false;  // it goes without its body
     bool clientAwaitsContinue = false;
     bool continueSent = false;
     Reply reply;
@@ -180,30 +166,28 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     std::optional<Handler::Await> prepared;  // what answers, from the route's step before the body
   };
 
-  // A new request's head is read: the connection waits idle for its first byte when it has
-  // carried a request before, and its header time starts with that byte.
-  void startHead() { deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header); }
-
   // Takes the outcome of the head read and judges the head: false when the request ends here
-  // (exchange.refusal is what answers it, if anything).
+  // (refusal_ is what answers it, if anything).
   bool headRead(Exchange& exchange, const beast::error_code& headEc) {
     returnHeaderBytes();
-    exchange.refusal = headEc ? headerFault(headEc) : checkHead(exchange.parser);
-    return !headEc && !exchange.refusal;
+    refusal_ = headEc ? headerFault(headEc) : checkHead(exchange.parser);
+    return !headEc && !refusal_;
   }
 
-  // The route that takes the request, or the reply that answers it before the body: the router's
-  // own (404, 405, 307) or the route's guard's (the key check). False when nothing can follow.
-  bool route(Exchange& exchange) {
+  // The route that takes the request, or none when the reply answers it before the body: the
+  // router's own (404, 405, 307) or the route's guard's (the key check). A route's step before
+  // the body is the route's own work, not the client's: no time-out runs meanwhile.
+  const Route* routeOf(Exchange& exchange) {
     Router::Match match = settings_.router.match(request_.method, target_);
     if (!match.answer && match.route->guard) match.answer = match.route->guard(request_);
     exchange.clientAwaitsContinue = exchange.parser.expectsContinue() && exchange.parser.httpVersion() >= 11;
     if (match.answer) {
       exchange.reply = std::move(*match.answer);
-    } else {
-      exchange.route = match.route;
+      return nullptr;
     }
-    return true;
+    exchange.route = match.route;
+    if (exchange.route->handler.beforeBody() != nullptr) deadline = Watchdog::kNever;
+    return exchange.route;
   }
 
   // Whether the body is to be read before the answer: what the route keeps of it has not all
@@ -214,24 +198,16 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return !exchange.parser.is_done() && !exchange.parser.bodyFull();
   }
 
-  void startBody() { deadline = watchdog_.now() + limits_.progress; }
-
   // Takes the outcome of the body read: false when the request ends here. A body that the client
   // framed wrong or cut short gets the route's reply for it (else a plain 400); a failed or timed
   // out stream gets none.
   bool bodyRead(Exchange& exchange, const beast::error_code& bodyEc) {
     if (!bodyEc) return true;
     if (isBodyFault(bodyEc)) {
-      exchange.refusal = exchange.route->bodyUnreadable ? *exchange.route->bodyUnreadable
-                                                        : textReply(400, kBadRequestBody);
-      exchange.refusalHeadOnly = exchange.route->bodyUnreadable && headOnly();
+      refusal_ = exchange.route->bodyUnreadable ? *exchange.route->bodyUnreadable : textReply(400, kBadRequestBody);
+      refusalHeadOnly_ = exchange.route->bodyUnreadable && headOnly();
     }
     return false;
-  }
-
-  // The route's step before the body, if it has one.
-  static const Handler::BeforeBody* beforeBody(const Exchange& exchange) {
-    return exchange.route != nullptr ? exchange.route->handler.beforeBody() : nullptr;
   }
 
   // The request is read; the answer is the route's own work, not the client's. True for a
@@ -261,7 +237,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     }
   }
 
-  // The client has its answer however long the rest of its body takes.
+  // Takes the outcome of the drain: the connection carries the next request when the body was read whole.
   void drainDone(Exchange& exchange, const beast::error_code& drainEc) {
     exchange.keepAlive = !drainEc && exchange.parser.is_done();
     if (exchange.keepAlive) endLinger();
@@ -375,6 +351,28 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   template <class Enough>
   ParseAwaiter<Enough> parseUntil(RequestParser& parser, Enough enough, Phase phase) {
     return ParseAwaiter<Enough>(*this, parser, enough, phase);
+  }
+
+  using PhaseAwaiter = ParseAwaiter<bool (*)(const RequestParser&)>;
+
+  // Reads a new request's head: the connection waits idle for its first byte when it has carried
+  // a request before, and its header time starts with that byte.
+  PhaseAwaiter readHead(RequestParser& parser) {
+    deadline = watchdog_.now() + (awaitingFirstByte_ ? limits_.idle : limits_.header);
+    return parseUntil(parser, headerDone, Phase::kHead);
+  }
+
+  // Reads the body, as far as the route keeps it; each read that brings bytes moves the deadline on.
+  PhaseAwaiter readBody(RequestParser& parser) {
+    deadline = watchdog_.now() + limits_.progress;
+    return parseUntil(parser, bodyDoneOrFull, Phase::kBody);
+  }
+
+  // Reads and drops the rest of the body after the reply, lingering: the client has its answer
+  // however long that takes, and meanwhile the connection waits only for its client.
+  PhaseAwaiter drainBody(RequestParser& parser) {
+    startLinger();
+    return parseUntil(parser, drained, Phase::kDrain);
   }
 
   // Reads and drops what arrives until the client's end of stream, a failed read, or the linger
@@ -768,8 +766,13 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   }
 
   // Writes the reply that ends the connection early.
-  WriteAwaiter refuse(const Exchange& exchange) {
-    return send(*exchange.refusal, Persistence::kClose, exchange.refusalHeadOnly);
+  WriteAwaiter refuse() { return send(*refusal_, Persistence::kClose, refusalHeadOnly_); }
+
+  // Writes "100 Continue" when the client holds the body back until it sees it (nothing else).
+  WriteAwaiter continueIfAwaited(Exchange& exchange) {
+    exchange.continueSent = exchange.clientAwaitsContinue;
+    if (!exchange.clientAwaitsContinue) return write({net::const_buffer(), net::const_buffer()});
+    return write({net::buffer(kContinueLine), net::const_buffer()});
   }
 
   // Writes the answer: head and body, then a file reply's file from the disk and its tail.
@@ -797,8 +800,12 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   IdleConnections* idle_;  // null: never reclaimed
   bool expired_ = false;
   bool lingerOnClose_ = false;  // the last reply closes the connection with request bytes unread
-  bool peerEnded_ = false;      // a read found the client's end of stream
-  bool lingering_ = false;      // the last reply is out; only the client's bytes are awaited
+  // The reply that ends the connection early (a fault in the head or body), if any, and whether
+  // it goes without its body.
+  std::optional<Reply> refusal_;
+  bool refusalHeadOnly_ = false;
+  bool peerEnded_ = false;  // a read found the client's end of stream
+  bool lingering_ = false;  // the last reply is out; only the client's bytes are awaited
   Watchdog::Clock::time_point lingerUntil_{};
   // The next head read waits idle for its first byte (its arrival starts the header time). A new
   // connection's first byte is part of its header time.
