@@ -1,4 +1,4 @@
-// fuzz-target-deps: vwa_service vwa_agent vwa_contact_endpoints
+// fuzz-target-deps: vwa_engine vwa_service vwa_agent vwa_contact_endpoints
 // Arbitrary bytes through the whole request path in-process: one connection served by the real
 // connection code (HTTP parse, body cut, router, key check) with every route and handler of the
 // service, in pool or direct mode by the first byte. The client writes the input, ends its side

@@ -1,4 +1,4 @@
-// fuzz-target-deps: vwa_http vwa_core
+// fuzz-target-deps: vwa_http vwa_engine vwa_core
 // Path cleaning and the router on arbitrary request targets. The first byte picks the method.
 // Cleaning is idempotent and its result is clean (rooted, no empty, "." or ".." elements); the
 // router never sends a client round a redirect loop, answers every target, and names a route

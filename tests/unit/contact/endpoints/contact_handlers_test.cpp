@@ -91,7 +91,7 @@ TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
   blocking.join();
 }
 
-// Under "auto" the send's mode is the one resolved by the prepare step, before the body arrived:
+// Under "auto" a send uses the mode its step before the body resolved, before the body arrived:
 // an inbox that appears while the body is still on its way changes nothing.
 TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
   testing_support::TempDir tmp;
