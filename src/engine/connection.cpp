@@ -584,12 +584,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     if (now != nullptr && request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
       return runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
     }
-    Answer answer = exchange.prepared ? (*exchange.prepared)(request_, client_) : handler.answer(request_, client_);
-    if (Reply* ready = answer.ready()) {
-      exchange.reply = std::move(*ready);
-      return std::nullopt;
-    }
-    return std::move(answer).later();
+    return handler.answer(request_, client_, exchange.reply, exchange.prepared ? &*exchange.prepared : nullptr);
   }
 
   // The reply to a header that could not be read: 431 past the header limit (or the server's

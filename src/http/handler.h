@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -82,19 +83,33 @@ class Handler {
   // Set for a handler with a step before the body.
   const BeforeBody* beforeBody() const { return std::get_if<BeforeBody>(&call_); }
 
-  // The answer of a handler without a step before the body.
-  Answer answer(const Request& request, const Client& client) const {
-    if (const AnswerNow* now = answerNow()) return (*now)(request);
-    return std::get<Await>(call_)(request, client);
+  // Answers the request: sets `reply` and gives nothing when the answer is there at once, else
+  // gives the coroutine that answers. For a handler with a step before the body, `prepared` is
+  // what that step gave (it answers instead).
+  std::optional<boost::asio::awaitable<Reply>> answer(const Request& request, const Client& client, Reply& reply,
+                                                      const Await* prepared = nullptr) const {
+    const AnswerNow* now = answerNow();
+    if (now != nullptr) {
+      reply = (*now)(request);
+      return std::nullopt;
+    }
+    Answer answer = prepared != nullptr ? (*prepared)(request, client) : std::get<Await>(call_)(request, client);
+    if (Reply* ready = answer.ready()) {
+      reply = std::move(*ready);
+      return std::nullopt;
+    }
+    return std::move(answer).later();
   }
 
   // The whole answer, the step before the body included, as a coroutine.
   boost::asio::awaitable<Reply> operator()(const Request& request, Client client = Client()) const {
-    if (const BeforeBody* before = beforeBody()) {
-      const Await then = co_await (*before)(request);
-      co_return co_await settle(then(request, client));
-    }
-    co_return co_await settle(answer(request, client));
+    std::optional<Await> prepared;
+    if (const BeforeBody* before = beforeBody()) prepared = co_await (*before)(request);
+    Reply reply;
+    std::optional<boost::asio::awaitable<Reply>> later =
+        answer(request, client, reply, prepared ? &*prepared : nullptr);
+    if (later) co_return co_await std::move(*later);
+    co_return reply;
   }
 
  private:
@@ -105,11 +120,6 @@ class Handler {
     co_return Await([after = std::move(after), found = std::move(found)](const Request& request, const Client& client) {
       return after(request, client, found);
     });
-  }
-
-  static boost::asio::awaitable<Reply> settle(Answer answer) {
-    if (Reply* reply = answer.ready()) co_return std::move(*reply);
-    co_return co_await std::move(answer).later();
   }
 
   std::variant<AnswerNow, Await, BeforeBody> call_;

@@ -61,9 +61,9 @@ TEST(HandlerTest, AnAwaitingHandlerSeesTheClientAndMayAnswerAtOnce) {
   Client client;
   EXPECT_EQ(awaitReply(handler, request).body, "later:z");
   client.setReadAt(Client::Clock::now());
-  Answer answer = handler.answer(request, client);
-  ASSERT_NE(answer.ready(), nullptr);
-  EXPECT_EQ(answer.ready()->body, "now");
+  Reply reply;
+  EXPECT_FALSE(handler.answer(request, client, reply));  // nothing to await
+  EXPECT_EQ(reply.body, "now");
 }
 
 // What the step before the body finds reaches the answer with its type, for each request anew.
