@@ -1,9 +1,10 @@
 // The contact channel on each file system a pool may be put on: the pool root, the quaestor root
 // and the state directory all on one mount of ext4, xfs, btrfs, tmpfs, overlayfs, a FUSE
 // passthrough or vfat. On each, in both media, a send and read round trip (a plain and a sealed
-// envelope through the pool) and a storm of concurrent sends, which makes sends clash on their
-// millisecond; the service runs under strace, so the test reads from outside which way each name
-// was taken and whether the directory syncs worked. Each file system prints its matrix row
+// envelope through the pool) and a storm of concurrent sends while another program writes files
+// under the names of the coming milliseconds; the service runs under strace, so the test reads
+// from outside which way each name was taken and whether the directory syncs worked. Each file system prints its matrix
+// row
 // ("matrix row: | ... |", the README's table). Where the machine cannot mount it, the test is
 // skipped with the reason.
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
