@@ -3,10 +3,9 @@
 // passthrough or vfat. On each, in both media, a send and read round trip (a plain and a sealed
 // envelope through the pool) and a storm of concurrent sends while another program writes files
 // under the names of the coming milliseconds; the service runs under strace, so the test reads
-// from outside which way each name was taken and whether the directory syncs worked. Each file system prints its matrix
-// row
-// ("matrix row: | ... |", the README's table). Where the machine cannot mount it, the test is
-// skipped with the reason.
+// from outside which way each name was taken and whether the directory syncs worked. Each file
+// system prints its matrix row ("matrix row: | ... |", the table in docs/formats.md). Where the
+// machine cannot mount it, the test is skipped with the reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
