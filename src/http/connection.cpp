@@ -273,7 +273,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
       // reset destroys the reply the client has not read yet. What arrives before the client's
       // end of stream is read and dropped, within the linger time-outs.
       if (!lingering_) startLinger();
-      buffer_.clear();
+      releaseStorage();
       co_await DiscardAwaiter(*this);
     }
     self.reset();
@@ -433,8 +433,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
       return false;
     }
 
-    // The bytes are read into the buffer's spare room and never committed.
-    net::mutable_buffer space() { return connection_.readSpace(); }
+    // The bytes are read into a small room of the buffer and never committed: a lingering
+    // connection holds no more than that.
+    net::mutable_buffer space() { return connection_.buffer_.prepare(kMinRead); }
 
     void read(ResumeHandle resume) {
       connection_.socket_.async_read_some(
@@ -470,6 +471,14 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
    private:
     Connection& connection_;
   };
+
+  // Before a lingering close: what the last request made the connection hold (its read buffer,
+  // its fields and body) is given back, since only the client's end of stream is awaited now.
+  void releaseStorage() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    request_ = Request{};
+  }
 
   // Lingering starts: from now on the connection waits only for its client, within the linger
   // time-outs, and counts as idle.

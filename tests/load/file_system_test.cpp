@@ -338,11 +338,9 @@ TEST_P(FileSystemMatrixTest, RoundTripAndSendStorm) {
   const std::size_t placed = 3 + 2 * kStormSends;  // the round trips' three sends, the storms
   EXPECT_EQ(trace.placements(), placed) << trace.method();
   EXPECT_GE(trace.fileSyncs, placed);
-  // The storms met the foreign names and the call that took the name refused them (the last
-  // resort's check is a stat, which the trace leaves out).
-  if (trace.lastResort == 0) {
-    EXPECT_GT(trace.nameTaken, 0u);
-  }
+  // The storms met the foreign names: a send found them taken when it looked, or the call that
+  // takes a name refused them.
+  EXPECT_GT(trace.nameTaken, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemMatrixTest, ::testing::ValuesIn(load::scratchFileSystemKinds()),

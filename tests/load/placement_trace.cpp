@@ -64,6 +64,10 @@ void readOne(const fs::path& file, PlacementTrace& t) {
       } else {
         ++t.directorySyncErrors[err];
       }
+    } else if (call == "newfstatat" || call == "lstat") {
+      // A send looks at a name before it places a file there, and passes over a taken one.
+      const std::vector<std::string> paths = quotedArgs(args);
+      if (ok && !paths.empty() && paths.front().ends_with(".sarn")) ++t.nameTaken;
     } else if (call == "syncfs") {
       ++t.fileSystemSyncs;
     }
@@ -86,7 +90,7 @@ std::vector<std::string> placementTraceCommand(const fs::path& prefix) {
           "-o",
           prefix.string(),
           "-e",
-          "trace=renameat2,link,linkat,rename,fsync,fdatasync,syncfs"};
+          "trace=renameat2,link,linkat,rename,fsync,fdatasync,syncfs,newfstatat,lstat"};
 }
 
 bool placementTracerAvailable() { return runCommand("strace -V >/dev/null 2>&1").status == 0; }

@@ -25,7 +25,7 @@ struct PlacementTrace {
   std::size_t renameNoReplace = 0;  // ".sarn" names taken by renameat2(RENAME_NOREPLACE)
   std::size_t hardLink = 0;         // by link()
   std::size_t lastResort = 0;       // by a plain rename()
-  std::size_t nameTaken = 0;        // attempts refused with EEXIST (another send had the name)
+  std::size_t nameTaken = 0;        // names found taken: by a look before placing, or refused with EEXIST
   // Refusals of a way as such (the file system lacks it), by call and error name: "renameat2 EINVAL".
   std::map<std::string, std::size_t> unsupported;
   std::size_t directorySyncs = 0;                          // fsync of a directory that succeeded
