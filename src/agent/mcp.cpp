@@ -69,11 +69,9 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
 http::Reply toolReply(json::RawView id, std::string_view text, const FixedResults& fixed) {
   // Written straight into the reply: a large echo text is held twice (decoded, and in the
   // reply), never a third time as a result apart.
-  const std::size_t bytes = fixed.toolResultHead.size() + text.size() + 2 + fixed.toolResultTail.size();
+  const std::size_t bytes = fixed.toolResult.fixedBytes() + text.size() + 2;
   return http::writeRPCWith(id, bytes, [&](std::string& body) {
-    body.append(fixed.toolResultHead);
-    json::appendQuoted(body, text);
-    body.append(fixed.toolResultTail);
+    fixed.toolResult.appendTo(body, [text](ToolResultHole, json::Writer& w) { w.string(text); });
   });
 }
 
@@ -113,19 +111,20 @@ std::string toolsListResult() {
   return out;
 }
 
-FixedResults::FixedResults() : initialize(initializeResult()), toolsList(toolsListResult()) {
-  // The tool result with an empty text, cut around that text.
-  std::string result;
-  json::Writer w(result);
+namespace {
+
+void writeToolResult(json::Writer& w, json::Frame<ToolResultHole>::Holes& holes) {
   w.beginObject().key("content").beginArray().beginObject().key("text");
-  const std::size_t textAt = result.size();
-  w.string("").key("type").string("text").endObject().endArray();
+  holes.hole(w, ToolResultHole::kText);
+  w.key("type").string("text").endObject().endArray();
   w.key("isError").boolean(false);
   w.endObject();
-  constexpr std::size_t kEmptyTextBytes = 2;
-  toolResultHead = result.substr(0, textAt);
-  toolResultTail = result.substr(textAt + kEmptyTextBytes);
 }
+
+}  // namespace
+
+FixedResults::FixedResults()
+    : initialize(initializeResult()), toolsList(toolsListResult()), toolResult(writeToolResult) {}
 
 http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
   ToolCall call;

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "http/reply.h"
+#include "json/frame.h"
 #include "json/raw.h"
 
 namespace agent {
@@ -31,6 +32,9 @@ struct RpcRequest {
 std::string initializeResult();
 std::string toolsListResult();
 
+// The one value of a tool result that changes from one call to the next.
+enum class ToolResultHole { kText };
+
 // What never changes in the results, encoded once for the life of a handler: the results of
 // "initialize" and "tools/list", and the tool result around its text.
 struct FixedResults {
@@ -38,8 +42,7 @@ struct FixedResults {
 
   std::string initialize;
   std::string toolsList;
-  std::string toolResultHead;  // {"content":[{"text":
-  std::string toolResultTail;  // ,"type":"text"}],"isError":false}
+  json::Frame<ToolResultHole> toolResult;  // {"content":[{"text":<text>,"type":"text"}],"isError":false}
 };
 
 // The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request
