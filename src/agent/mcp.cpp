@@ -9,10 +9,21 @@
 #include "agent/routes.h"
 #include "core/try.h"
 #include "json/object_reader.h"
+#include "json/raw.h"
 #include "json/writer.h"
 
 namespace agent {
 namespace {
+
+// The members of one JSON-RPC request that it is dispatched on. ID and Params view their raw JSON
+// text in the body (empty when the member is absent): an id or params of any size is never
+// copied before the reply is written.
+struct RpcRequest {
+  std::string JSONRPC;
+  json::RawView ID;
+  std::string Method;
+  json::RawView Params;
+};
 
 // The tool parameters, read in the same pass as the request that holds them: members may come in
 // any order, so "params" is read this way whatever the method. A failure inside them is not an
@@ -23,6 +34,9 @@ struct ToolCall {
   json::RawView Arguments;
 };
 
+// Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
+// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value.
+// The result views `body`, which must outlive it.
 core::Result<RpcRequest> decodeRequest(std::string_view body, ToolCall& call) {
   RpcRequest request;
   auto params = [&request, &call](json::Cursor& cursor) -> core::Status {
@@ -84,11 +98,6 @@ http::Reply callTool(json::RawView id, const ToolCall& call, const FixedResults&
 http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidRpc); }
 
 }  // namespace
-
-core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
-  ToolCall unused;
-  return decodeRequest(body, unused);
-}
 
 std::string initializeResult() {
   std::string out;

@@ -6,27 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "http/reply.h"
 #include "json/frame.h"
-#include "json/raw.h"
 
 namespace agent {
-
-// The members of one JSON-RPC request that it is dispatched on. ID and Params view their raw JSON
-// text in the body (empty when the member is absent): an id or params of any size is never
-// copied before the reply is written.
-struct RpcRequest {
-  std::string JSONRPC;
-  json::RawView ID;
-  std::string Method;
-  json::RawView Params;
-};
-
-// Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
-// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value.
-// The result views `body`, which must outlive it.
-[[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
 
 // The result objects of "initialize" and "tools/list", encoded without a line feed.
 std::string initializeResult();

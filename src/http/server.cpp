@@ -43,8 +43,6 @@ using namespace std::chrono_literals;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 1s;
-// The shortest slice the scheduler grants.
-constexpr std::chrono::microseconds kIoThreadSlice = 100us;
 
 // Accept errors that say "not now" rather than "never": a later accept may succeed.
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -109,6 +107,7 @@ struct Server::Impl {
   Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
        BlockingPool* largeBodies, SocketIo socketIo)
       : socketIo(socketIo),
+        ioThreadSettings(limits.ioThreads),
         headerBudget(limits.headerBudget),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections != 0 ? limits.maxConnections : defaultConnectionCap()) {
@@ -143,19 +142,21 @@ struct Server::Impl {
     LazyRing& slot = rings[index];
     if (!slot.opened && socketIo == SocketIo::kRingWhereOffered) {
       slot.opened = true;
-      slot.ring = IoRing::open(*ioContexts[index]);
+      slot.ring = IoRing::open(*ioContexts[index], ioThreadSettings.yieldBeforeSleep);
     }
     return slot.ring.get();
   }
 
   const SocketIo socketIo;
+  const IoThreadSettings ioThreadSettings;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
   HeaderBudget headerBudget;
   const ConnectionSettings settings;
   const std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};
-  // Connections live on these, one thread each. Declared first so that they are destroyed last:
-  // a pending accept still names the context its socket was meant for.
+  // Connections live on these, one thread each. Declared before the watchdogs, the rings and the
+  // acceptor, so that they are destroyed after them: a pending accept still names the context its
+  // socket was meant for.
   std::vector<std::unique_ptr<net::io_context>> ioContexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
   // One per context, destroyed before it (the connections it lists may outlive it).
@@ -274,11 +275,11 @@ core::Status Server::run() {
   std::vector<std::jthread> threads;
   threads.reserve(impl_->ioContexts.size());
   for (auto& context : impl_->ioContexts) {
-    threads.emplace_back([&ctx = *context] {
+    threads.emplace_back([&ctx = *context, slice = impl_->ioThreadSettings.timeSlice] {
       // An I/O thread runs for a few microseconds per request and then sleeps or yields (see
       // IoRing): with short slices, a request it is woken for does not wait out the whole slice
       // of a client busy on the same core. A best effort: the default slices serve as well.
-      [[maybe_unused]] const core::Status shortSlices = core::requestTimeSlice(kIoThreadSlice);
+      if (slice.count() > 0) (void)core::requestTimeSlice(slice);
       for (;;) {
         try {
           ctx.run();
