@@ -1,5 +1,6 @@
 #include "agent/mcp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -82,11 +83,19 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
 
 http::Reply toolReply(json::RawView id, std::string_view text, const FixedResults& fixed) {
   // Written straight into the reply: a large echo text is held twice (decoded, and in the
-  // reply), never a third time as a result apart.
-  const std::size_t bytes = fixed.toolResult.fixedBytes() + text.size() + 2;
-  return http::writeRPCWith(id, bytes, [&](std::string& body) {
-    fixed.toolResult.appendTo(body, [text](ToolResultHole, json::Writer& w) { w.string(text); });
+  // reply), never a third time as a result apart. The id's text grows only when it holds
+  // characters to escape, and "null" stands for an absent one; the quotes of the text and the
+  // line feed of jsonReply are counted too.
+  std::string body;
+  body.reserve(fixed.toolReply.fixedBytes() + std::max<std::size_t>(id.text().size(), 4) + text.size() + 2 + 1);
+  fixed.toolReply.appendTo(body, [id, text](ToolReplyHole hole, json::Writer& w) {
+    if (hole == ToolReplyHole::kId) {
+      w.raw(id);
+    } else {
+      w.string(text);
+    }
   });
+  return http::jsonReply(200, std::move(body));
 }
 
 http::Reply callTool(json::RawView id, const ToolCall& call, const FixedResults& fixed) {
@@ -122,18 +131,20 @@ std::string toolsListResult() {
 
 namespace {
 
-void writeToolResult(json::Writer& w, json::Frame<ToolResultHole>::Holes& holes) {
-  w.beginObject().key("content").beginArray().beginObject().key("text");
-  holes.hole(w, ToolResultHole::kText);
-  w.key("type").string("text").endObject().endArray();
-  w.key("isError").boolean(false);
-  w.endObject();
+void writeToolReply(json::Writer& w, json::Frame<ToolReplyHole>::Holes& holes) {
+  http::writeRpcResultFrame(w, holes, ToolReplyHole::kId, [&] {
+    w.beginObject().key("content").beginArray().beginObject().key("text");
+    holes.hole(w, ToolReplyHole::kText);
+    w.key("type").string("text").endObject().endArray();
+    w.key("isError").boolean(false);
+    w.endObject();
+  });
 }
 
 }  // namespace
 
 FixedResults::FixedResults()
-    : initialize(initializeResult()), toolsList(toolsListResult()), toolResult(writeToolResult) {}
+    : initialize(initializeResult()), toolsList(toolsListResult()), toolReply(writeToolReply) {}
 
 http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
   ToolCall call;

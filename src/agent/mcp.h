@@ -15,17 +15,18 @@ namespace agent {
 std::string initializeResult();
 std::string toolsListResult();
 
-// The one value of a tool result that changes from one call to the next.
-enum class ToolResultHole { kText };
+// The values of a tool reply that change from one call to the next.
+enum class ToolReplyHole { kId, kText };
 
 // What never changes in the results, encoded once for the life of a handler: the results of
-// "initialize" and "tools/list", and the tool result around its text.
+// "initialize" and "tools/list", and the whole tool reply around its id and its text.
 struct FixedResults {
   FixedResults();
 
   std::string initialize;
   std::string toolsList;
-  json::Frame<ToolResultHole> toolResult;  // {"content":[{"text":<text>,"type":"text"}],"isError":false}
+  // {"id":<id>,"jsonrpc":"2.0","result":{"content":[{"text":<text>,"type":"text"}],"isError":false}}
+  json::Frame<ToolReplyHole> toolReply;
 };
 
 // The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request

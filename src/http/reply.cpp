@@ -10,7 +10,7 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kJsonRpcVersion = "2.0";
+using internal::kJsonRpcVersion;
 
 }  // namespace
 
@@ -62,11 +62,7 @@ namespace internal {
 const json::Frame<RpcResultHole>& rpcResultFrame() {
   // Every result reply has it; written once, read only afterwards.
   static const json::Frame<RpcResultHole> frame([](json::Writer& w, json::Frame<RpcResultHole>::Holes& holes) {
-    w.beginObject().key("id");
-    holes.hole(w, RpcResultHole::kId);
-    w.key("jsonrpc").string(kJsonRpcVersion).key("result");
-    holes.hole(w, RpcResultHole::kResult);
-    w.endObject();
+    writeRpcResultFrame(w, holes, RpcResultHole::kId, [&] { holes.hole(w, RpcResultHole::kResult); });
   });
   return frame;
 }

@@ -54,11 +54,29 @@ Reply writeRPCWith(json::RawView rawId, std::size_t resultBytes, WriteResult&& w
 // {"error":{"code":code,"message":msg},"id":<raw id or null>,"jsonrpc":"2.0"}, status 200
 Reply writeRPCErr(json::RawView rawId, std::int64_t code, std::string_view msg);
 
+// Writes the JSON-RPC result reply into a frame: {"id":<hole `id`>,"jsonrpc":"2.0","result":...}
+// with the result written by writeResult(), which may leave holes of its own. A route whose result
+// is mostly fixed makes the whole reply one frame.
+template <class Name, class WriteResult>
+void writeRpcResultFrame(json::Writer& w, typename json::Frame<Name>::Holes& holes, Name id, WriteResult&& writeResult);
+
 namespace internal {
 enum class RpcResultHole { kId, kResult };
 // The JSON-RPC result reply, written once for the process.
 const json::Frame<RpcResultHole>& rpcResultFrame();
+// The version text of every JSON-RPC reply.
+inline constexpr std::string_view kJsonRpcVersion = "2.0";
 }  // namespace internal
+
+template <class Name, class WriteResult>
+void writeRpcResultFrame(json::Writer& w, typename json::Frame<Name>::Holes& holes, Name id,
+                         WriteResult&& writeResult) {
+  w.beginObject().key("id");
+  holes.hole(w, id);
+  w.key("jsonrpc").string(internal::kJsonRpcVersion).key("result");
+  writeResult();
+  w.endObject();
+}
 
 template <class WriteResult>
 Reply writeRPCWith(json::RawView rawId, std::size_t resultBytes, WriteResult&& writeResult) {

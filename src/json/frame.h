@@ -58,14 +58,15 @@ class Frame {
   // the order of the text.
   template <class Fixed, class Fill>
   void forEachPiece(Fixed&& fixed, Fill&& hole) const {
-    const std::string_view text = text_;
+    // The offsets were taken while the text was written: no piece needs a bounds check.
+    const char* const text = text_.data();
     std::size_t from = 0;
     for (const Hole& h : holes_) {
-      fixed(text.substr(from, h.at - from));
+      fixed(std::string_view(text + from, h.at - from));
       hole(h.name);
       from = h.at;
     }
-    fixed(text.substr(from));
+    fixed(std::string_view(text + from, text_.size() - from));
   }
 
   // Appends the filled text to `out`; fill(Name, Writer&) writes the value of each hole with the
