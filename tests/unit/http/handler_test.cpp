@@ -1,26 +1,18 @@
 #include "http/handler.h"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "support/run_handler.h"
 
 namespace http {
 namespace {
+
+using testing_support::runHandler;
 
 Reply replyWith(std::string body) {
   Reply reply;
   reply.body = std::move(body);
   return reply;
-}
-
-Reply awaitReply(const Handler& handler, const Request& request) {
-  boost::asio::io_context io;
-  std::future<Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
-  io.run();
-  return reply.get();
 }
 
 TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
@@ -29,7 +21,7 @@ TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
   request.body = "x";
   ASSERT_NE(handler.answerNow(), nullptr);
   EXPECT_EQ((*handler.answerNow())(request).body, "now:x");
-  EXPECT_EQ(awaitReply(handler, request).body, "now:x");
+  EXPECT_EQ(runHandler(handler, request).body, "now:x");
 }
 
 TEST(HandlerTest, ACopyOfAnInstantHandlerStillAnswersAtOnce) {
@@ -46,7 +38,7 @@ TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
   Request request;
   request.body = "y";
   EXPECT_EQ(handler.answerNow(), nullptr);
-  EXPECT_EQ(awaitReply(handler, request).body, "later:y");
+  EXPECT_EQ(runHandler(handler, request).body, "later:y");
 }
 
 TEST(HandlerTest, ANowOrLaterHandlerWaitsOnlyWhenTheInstantPartGivesNoReply) {
@@ -60,9 +52,9 @@ TEST(HandlerTest, ANowOrLaterHandlerWaitsOnlyWhenTheInstantPartGivesNoReply) {
   EXPECT_EQ(handler.answerNow(), nullptr);
   Request request;
   request.body = "cached";
-  EXPECT_EQ(awaitReply(handler, request).body, "now");
+  EXPECT_EQ(runHandler(handler, request).body, "now");
   request.body = "cold";
-  EXPECT_EQ(awaitReply(handler, request).body, "later");
+  EXPECT_EQ(runHandler(handler, request).body, "later");
 }
 
 }  // namespace
