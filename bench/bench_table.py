@@ -4,11 +4,13 @@
     bench/bench_table.py RESULTS_DIR
 
 RESULTS_DIR holds what scripts/bench wrote: header.txt and notes.txt (printed above and below the
-table), load.<section>, http.log and http_direct.log (the output of scripts/bench_http.sh),
+table), load.<section> and stat.<section>, http.log, http_direct.log and http_noring.log (the
+output of scripts/bench_http.sh),
 memory.txt, startup.txt, startup_floor.txt and the JSON output of the Google Benchmark programs
 (crypto.json, envelope.json, contact.json). A missing file leaves its
 rows out. Prints a Markdown table: each figure, its peer or limit, the ratio, the target and
-whether it is met, with the one-minute load average when the section started.
+whether it is met, with the one-minute load average when the section started and the share of
+CPU time stolen by the hypervisor during it.
 """
 
 import json
@@ -72,9 +74,24 @@ class Table:
         return "\n".join(lines)
 
 
+def steal_of(results, section):
+    """The share of the machine's CPU time stolen by the hypervisor during the section, from the
+    "cpu" lines of /proc/stat at its start and its end (steal is the eighth counter)."""
+    lines = (read(os.path.join(results, f"stat.{section}")) or "").splitlines()
+    if len(lines) < 2:
+        return None
+    start, end = ([int(x) for x in line.split()[1:]] for line in lines[:2])
+    total = sum(end) - sum(start)
+    if total <= 0 or len(start) < 8:
+        return None
+    return (end[7] - start[7]) / total
+
+
 def load_of(results, section):
     text = read(os.path.join(results, f"load.{section}"))
-    return text.split()[0] if text else ""
+    load = text.split()[0] if text else ""
+    steal = steal_of(results, section)
+    return load if steal is None else f"{load}, steal {steal * 100:.1f} %"
 
 
 # --- Google Benchmark JSON -------------------------------------------------------------------
@@ -349,6 +366,7 @@ def main():
     t = Table()
     http_rows(t, results)
     http_rows(t, results, "http_direct.log", " (-pool-mode direct)")
+    http_rows(t, results, "http_noring.log", " (no io_uring)")
     memory_rows(t, results)
     crypto_rows(t, results)
     contact_rows(t, results)

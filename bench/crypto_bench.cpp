@@ -72,7 +72,7 @@ BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond);
 
 // The digest of a presented API key, as the key check takes it on every request: the one-shot
 // sha256() beside the ways it could be taken, the library's EVP one-shot and its low-level
-// context, and this module's compression with and without the SHA extensions.
+// context.
 constexpr std::string_view kApiKey = "bench-key-0123456789abcdef0123456";
 
 void BM_KeyDigestSha256(benchmark::State& state) {
@@ -97,20 +97,9 @@ void BM_KeyDigestLowLevelContext(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
 }
-void keyDigestEngine(benchmark::State& state, Sha256Engine engine) {
-  if (!crypto::sha256EngineAvailable(engine)) {
-    state.SkipWithError("engine not available on this processor");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256(engine, kApiKey));
-}
-void BM_KeyDigestShaNi(benchmark::State& state) { keyDigestEngine(state, Sha256Engine::kShaNi); }
-void BM_KeyDigestPortable(benchmark::State& state) { keyDigestEngine(state, Sha256Engine::kPortable); }
 BENCHMARK(BM_KeyDigestSha256);
 BENCHMARK(BM_KeyDigestEvpOneShot);
 BENCHMARK(BM_KeyDigestLowLevelContext);
-BENCHMARK(BM_KeyDigestShaNi);
-BENCHMARK(BM_KeyDigestPortable);
 
 contact::envelope::SarnPacket packetOfSize(std::size_t textBytes) {
   contact::envelope::SarnPayload payload{"task", "default", "", std::string(textBytes, 'a'), "vorn-web-agent"};

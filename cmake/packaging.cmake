@@ -24,6 +24,7 @@ install(CODE "
 ")
 install(FILES packaging/vorn-web-agent.sysusers DESTINATION ${VWA_SYSUSERS_DIR} RENAME vorn-web-agent.conf)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 # Debian wants both in the documentation folder: the licence terms as "copyright", and the
 # changelog compressed at the highest level without a time stamp in the gzip header.
 set(VWA_CHANGELOG_SOURCE "${PROJECT_SOURCE_DIR}/packaging/debian/changelog")

@@ -63,31 +63,21 @@ core::Result<ChatRequest> decodeChatRequest(std::string_view body) {
 
 namespace {
 
-// The empty values that stand in the frame's text for the variable ones: an empty text and 0.
-constexpr std::size_t kEmptyTextBytes = 2;
-constexpr std::size_t kZeroBytes = 1;
-
-}  // namespace
-
-CompletionFrame::CompletionFrame() {
-  json::Writer w(text_);
+void writeCompletion(json::Writer& w, json::Frame<CompletionHole>::Holes& holes) {
   w.beginObject();
   w.key("choices").beginArray().beginObject();
   w.key("finish_reason").string(kFinishReasonStop);
   w.key("index").integer(0);
   w.key("message").beginObject().key("content");
-  contentAt_ = text_.size();
-  w.string("").key("role").string(kRoleAssistant).endObject();
+  holes.hole(w, CompletionHole::kContent);
+  w.key("role").string(kRoleAssistant).endObject();
   w.endObject().endArray();
   w.key("created");
-  createdAt_ = text_.size();
-  w.integer(0);
+  holes.hole(w, CompletionHole::kCreated);
   w.key("id");
-  idAt_ = text_.size();
-  w.string("");
+  holes.hole(w, CompletionHole::kId);
   w.key("model");
-  modelAt_ = text_.size();
-  w.string("");
+  holes.hole(w, CompletionHole::kModel);
   w.key("object").string(kCompletionObject);
   w.key("usage").beginObject();
   w.key("completion_tokens").integer(0).key("prompt_tokens").integer(0).key("total_tokens").integer(0);
@@ -95,23 +85,24 @@ CompletionFrame::CompletionFrame() {
   w.endObject();
 }
 
+}  // namespace
+
+CompletionFrame::CompletionFrame() : frame_(writeCompletion) {}
+
 std::string CompletionFrame::encode(std::string_view model, std::string_view lastContent, std::int64_t createdSeconds,
                                     std::string_view id) const {
-  const std::string_view frame = text_;
   std::string out;
-  // The escapes of a text may make it longer; this covers a reply whose texts need none.
-  out.reserve(frame.size() + kEchoPrefix.size() + lastContent.size() + 20 + id.size() + model.size() + 1);
-  // Each value is written by a writer of its own, which starts with no comma: the frame holds
-  // the punctuation around it.
-  out.append(frame.substr(0, contentAt_));
-  json::Writer(out).string(kEchoPrefix, lastContent);
-  out.append(frame.substr(contentAt_ + kEmptyTextBytes, createdAt_ - contentAt_ - kEmptyTextBytes));
-  json::Writer(out).integer(createdSeconds);
-  out.append(frame.substr(createdAt_ + kZeroBytes, idAt_ - createdAt_ - kZeroBytes));
-  json::Writer(out).string(id);
-  out.append(frame.substr(idAt_ + kEmptyTextBytes, modelAt_ - idAt_ - kEmptyTextBytes));
-  json::Writer(out).string(model);
-  out.append(frame.substr(modelAt_ + kEmptyTextBytes));
+  // The escapes of a text may make it longer; this covers a reply whose texts need none: the
+  // quotes of three texts, at most 20 digits, and the line feed jsonReply adds.
+  out.reserve(frame_.fixedBytes() + kEchoPrefix.size() + lastContent.size() + id.size() + model.size() + 6 + 20 + 1);
+  frame_.appendTo(out, [&](CompletionHole hole, json::Writer& w) {
+    switch (hole) {
+      case CompletionHole::kContent: w.string(kEchoPrefix, lastContent); return;
+      case CompletionHole::kCreated: w.integer(createdSeconds); return;
+      case CompletionHole::kId: w.string(id); return;
+      case CompletionHole::kModel: w.string(model); return;
+    }
+  });
   return out;
 }
 

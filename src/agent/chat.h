@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "http/reply.h"
+#include "json/frame.h"
 
 namespace agent {
 
@@ -31,6 +32,9 @@ struct ChatRequest {
 // in an occurrence of a member given twice; the last occurrence gives the value.
 [[nodiscard]] core::Result<ChatRequest> decodeChatRequest(std::string_view body);
 
+// The values of the completion reply that change from one reply to the next.
+enum class CompletionHole { kContent, kCreated, kId, kModel };
+
 // The completion reply, of which only four values change from one reply to the next: the rest is
 // encoded once, for the life of a handler, and copied around them.
 class CompletionFrame {
@@ -42,12 +46,7 @@ class CompletionFrame {
                      std::string_view id) const;
 
  private:
-  std::string text_;  // the reply with an empty text for each text value and 0 for "created"
-  // Where each of those values starts in text_, in the order they are written.
-  std::size_t contentAt_ = 0;
-  std::size_t createdAt_ = 0;
-  std::size_t idAt_ = 0;
-  std::size_t modelAt_ = 0;
+  json::Frame<CompletionHole> frame_;
 };
 
 // The whole endpoint behind the key check: 400 "invalid JSON body" or "messages is empty", else

@@ -1,5 +1,6 @@
 #include "agent/mcp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -9,10 +10,21 @@
 #include "agent/routes.h"
 #include "core/try.h"
 #include "json/object_reader.h"
+#include "json/raw.h"
 #include "json/writer.h"
 
 namespace agent {
 namespace {
+
+// The members of one JSON-RPC request that it is dispatched on. ID and Params view their raw JSON
+// text in the body (empty when the member is absent): an id or params of any size is never
+// copied before the reply is written.
+struct RpcRequest {
+  std::string JSONRPC;
+  json::RawView ID;
+  std::string Method;
+  json::RawView Params;
+};
 
 // The tool parameters, read in the same pass as the request that holds them: members may come in
 // any order, so "params" is read this way whatever the method. A failure inside them is not an
@@ -23,6 +35,9 @@ struct ToolCall {
   json::RawView Arguments;
 };
 
+// Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
+// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value.
+// The result views `body`, which must outlive it.
 core::Result<RpcRequest> decodeRequest(std::string_view body, ToolCall& call) {
   RpcRequest request;
   auto params = [&request, &call](json::Cursor& cursor) -> core::Status {
@@ -68,13 +83,19 @@ void writeTool(json::Writer& w, std::string_view name, std::string_view descript
 
 http::Reply toolReply(json::RawView id, std::string_view text, const FixedResults& fixed) {
   // Written straight into the reply: a large echo text is held twice (decoded, and in the
-  // reply), never a third time as a result apart.
-  const std::size_t bytes = fixed.toolResultHead.size() + text.size() + 2 + fixed.toolResultTail.size();
-  return http::writeRPCWith(id, bytes, [&](std::string& body) {
-    body.append(fixed.toolResultHead);
-    json::appendQuoted(body, text);
-    body.append(fixed.toolResultTail);
+  // reply), never a third time as a result apart. The id's text grows only when it holds
+  // characters to escape, and "null" stands for an absent one; the quotes of the text and the
+  // line feed of jsonReply are counted too.
+  std::string body;
+  body.reserve(fixed.toolReply.fixedBytes() + std::max<std::size_t>(id.text().size(), 4) + text.size() + 2 + 1);
+  fixed.toolReply.appendTo(body, [id, text](ToolReplyHole hole, json::Writer& w) {
+    if (hole == ToolReplyHole::kId) {
+      w.raw(id);
+    } else {
+      w.string(text);
+    }
   });
+  return http::jsonReply(200, std::move(body));
 }
 
 http::Reply callTool(json::RawView id, const ToolCall& call, const FixedResults& fixed) {
@@ -86,11 +107,6 @@ http::Reply callTool(json::RawView id, const ToolCall& call, const FixedResults&
 http::Reply invalidRpc() { return http::writeErr(kBadRequestStatus, kTypeInvalidRequest, kErrInvalidRpc); }
 
 }  // namespace
-
-core::Result<RpcRequest> decodeRpcRequest(std::string_view body) {
-  ToolCall unused;
-  return decodeRequest(body, unused);
-}
 
 std::string initializeResult() {
   std::string out;
@@ -113,19 +129,22 @@ std::string toolsListResult() {
   return out;
 }
 
-FixedResults::FixedResults() : initialize(initializeResult()), toolsList(toolsListResult()) {
-  // The tool result with an empty text, cut around that text.
-  std::string result;
-  json::Writer w(result);
-  w.beginObject().key("content").beginArray().beginObject().key("text");
-  const std::size_t textAt = result.size();
-  w.string("").key("type").string("text").endObject().endArray();
-  w.key("isError").boolean(false);
-  w.endObject();
-  constexpr std::size_t kEmptyTextBytes = 2;
-  toolResultHead = result.substr(0, textAt);
-  toolResultTail = result.substr(textAt + kEmptyTextBytes);
+namespace {
+
+void writeToolReply(json::Writer& w, json::Frame<ToolReplyHole>::Holes& holes) {
+  http::writeRpcResultFrame(w, holes, ToolReplyHole::kId, [&] {
+    w.beginObject().key("content").beginArray().beginObject().key("text");
+    holes.hole(w, ToolReplyHole::kText);
+    w.key("type").string("text").endObject().endArray();
+    w.key("isError").boolean(false);
+    w.endObject();
+  });
 }
+
+}  // namespace
+
+FixedResults::FixedResults()
+    : initialize(initializeResult()), toolsList(toolsListResult()), toolReply(writeToolReply) {}
 
 http::Reply handleMCP(std::string_view body, const FixedResults& fixed) {
   ToolCall call;

@@ -6,40 +6,27 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "http/reply.h"
-#include "json/raw.h"
+#include "json/frame.h"
 
 namespace agent {
-
-// The members of one JSON-RPC request that it is dispatched on. ID and Params view their raw JSON
-// text in the body (empty when the member is absent): an id or params of any size is never
-// copied before the reply is written.
-struct RpcRequest {
-  std::string JSONRPC;
-  json::RawView ID;
-  std::string Method;
-  json::RawView Params;
-};
-
-// Decodes a request body: exactly one JSON value, an object or null, whose "jsonrpc" and
-// "method" are texts (or null) in every occurrence. "id" and "params" may be any JSON value.
-// The result views `body`, which must outlive it.
-[[nodiscard]] core::Result<RpcRequest> decodeRpcRequest(std::string_view body);
 
 // The result objects of "initialize" and "tools/list", encoded without a line feed.
 std::string initializeResult();
 std::string toolsListResult();
 
+// The values of a tool reply that change from one call to the next.
+enum class ToolReplyHole { kId, kText };
+
 // What never changes in the results, encoded once for the life of a handler: the results of
-// "initialize" and "tools/list", and the tool result around its text.
+// "initialize" and "tools/list", and the whole tool reply around its id and its text.
 struct FixedResults {
   FixedResults();
 
   std::string initialize;
   std::string toolsList;
-  std::string toolResultHead;  // {"content":[{"text":
-  std::string toolResultTail;  // ,"type":"text"}],"isError":false}
+  // {"id":<id>,"jsonrpc":"2.0","result":{"content":[{"text":<text>,"type":"text"}],"isError":false}}
+  json::Frame<ToolReplyHole> toolReply;
 };
 
 // The whole endpoint behind the key check: 400 "invalid JSON-RPC" for a body that is no request

@@ -35,7 +35,7 @@ struct HmacStates {
 HmacStates hmacStates(std::string_view password) {
   std::array<std::uint8_t, kBlockBytes> key{};
   if (password.size() > kBlockBytes) {
-    Words digest = internal::finishHash(Sha256Engine::kPortable, kInitialState, 0, password);
+    Words digest = internal::finishHash(kInitialState, 0, password);
     for (std::size_t i = 0; i < 8; ++i) storeBigEndian(key.data() + 4 * i, digest[i]);
     crypto::wipe(digest.data(), sizeof digest);
   } else {
@@ -111,6 +111,8 @@ VWA_SHANI_TARGET void iterateShaNi(const HmacStates& s, const Words& u1, std::in
 
 }  // namespace
 
+bool sha256EngineAvailable(Sha256Engine engine) { return engine != Sha256Engine::kShaNi || internal::shaNiAvailable(); }
+
 void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_view salt, std::int64_t iter,
                   std::span<std::uint8_t> out) {
   if (engine == Sha256Engine::kBest)
@@ -125,7 +127,7 @@ void pbkdf2SHA256(Sha256Engine engine, std::string_view password, std::string_vi
   std::uint32_t counter = 1;
   for (std::size_t done = 0; done < out.size(); done += kDigestBytes, ++counter) {
     storeBigEndian(reinterpret_cast<std::uint8_t*>(saltBlock.data()) + salt.size(), counter);
-    Words innerDigest = internal::finishHash(Sha256Engine::kPortable, states.inner, kBlockBytes, saltBlock);
+    Words innerDigest = internal::finishHash(states.inner, kBlockBytes, saltBlock);
     Block block{};
     std::copy(innerDigest.begin(), innerDigest.end(), block.begin());
     block[8] = kDigestPadFirst;

@@ -16,6 +16,12 @@
 
 namespace crypto {
 
+// The compression engines of the derivation, selectable for tests and benchmarks.
+enum class Sha256Engine { kBest, kPortable, kShaNi };
+
+// kBest and kPortable always; kShaNi when the processor has the SHA extensions and SSE4.1.
+bool sha256EngineAvailable(Sha256Engine engine);
+
 // The keyLen-byte key for `password` and `salt` after `iter` iterations, as any conforming
 // PBKDF2-HMAC-SHA-256 computes it (block counter 1, 2, ... for keys longer than 32 bytes).
 // An `iter` below 1 counts as 1; a `keyLen` below 1 gives the empty string.

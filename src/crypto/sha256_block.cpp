@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crypto/sha256.h"
 #include "crypto/wipe.h"
 
 #ifdef VWA_HAVE_SHANI
@@ -72,61 +71,11 @@ bool shaNiAvailable() {
 #endif
 }
 
-#ifdef VWA_HAVE_SHANI
-VWA_SHANI_TARGET void compressShaNiWords(Words& state, const Block& block) {
-  __m128i s0, s1, lo, hi;
-  toShaLayout(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())),
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data() + 4)), s0, s1);
-  compressShaNi(s0, s1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data())),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + 4)),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + 8)),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + 12)));
-  fromShaLayout(s0, s1, lo, hi);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), lo);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data() + 4), hi);
-}
-
-VWA_SHANI_TARGET void digestOneBlockShaNi(std::string_view data, std::uint8_t* out) {
-  alignas(16) std::uint8_t block[kBlockBytes] = {};
-  if (!data.empty()) std::memcpy(block, data.data(), data.size());
-  block[data.size()] = 0x80;
-  const std::uint64_t bits = std::uint64_t{data.size()} * 8;
-  block[kBlockBytes - 2] = static_cast<std::uint8_t>(bits >> 8);
-  block[kBlockBytes - 1] = static_cast<std::uint8_t>(bits);
-  // Reverses the bytes of each 32-bit lane: big-endian words in, and out again.
-  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  const __m128i* words = reinterpret_cast<const __m128i*>(block);
-  __m128i s0, s1, lo, hi;
-  toShaLayout(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kInitialState.data())),
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInitialState.data() + 4)), s0, s1);
-  compressShaNi(s0, s1, _mm_shuffle_epi8(_mm_load_si128(words), swap),
-                _mm_shuffle_epi8(_mm_load_si128(words + 1), swap), _mm_shuffle_epi8(_mm_load_si128(words + 2), swap),
-                _mm_shuffle_epi8(_mm_load_si128(words + 3), swap));
-  fromShaLayout(s0, s1, lo, hi);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(lo, swap));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(hi, swap));
-  crypto::wipe(block, sizeof block);  // it held the text, which may be a key
-}
-#endif
-
-Words finishHash(Sha256Engine engine, Words state, std::uint64_t prefixBytes, std::string_view message) {
-#ifdef VWA_HAVE_SHANI
-  if (engine == Sha256Engine::kBest) engine = shaNiAvailable() ? Sha256Engine::kShaNi : Sha256Engine::kPortable;
-  const bool shaNi = engine == Sha256Engine::kShaNi;
-#else
-  (void)engine;
-  constexpr bool shaNi = false;
-#endif
+Words finishHash(Words state, std::uint64_t prefixBytes, std::string_view message) {
   Block block{};
   std::array<std::uint8_t, kBlockBytes> buf{};
   const auto absorb = [&](const std::uint8_t* bytes) {
     for (std::size_t i = 0; i < 16; ++i) block[i] = loadBigEndian(bytes + 4 * i);
-#ifdef VWA_HAVE_SHANI
-    if (shaNi) {
-      compressShaNiWords(state, block);
-      return;
-    }
-#endif
     compressPortable(state, block);
   };
   const std::uint64_t totalBits = (prefixBytes + message.size()) * 8;
@@ -147,7 +96,5 @@ Words finishHash(Sha256Engine engine, Words state, std::uint64_t prefixBytes, st
 }
 
 }  // namespace internal
-
-bool sha256EngineAvailable(Sha256Engine engine) { return engine != Sha256Engine::kShaNi || internal::shaNiAvailable(); }
 
 }  // namespace crypto

@@ -1,14 +1,11 @@
-// The SHA-256 compression function, shared by the one-shot digest and the key derivation: a
-// portable version, and one with the processor's SHA extensions where it has them. Internal to
-// the crypto module.
+// The SHA-256 compression function of the key derivation: a portable version, and one with the
+// processor's SHA extensions where it has them. Internal to the crypto module.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "crypto/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -34,9 +31,6 @@ alignas(16) inline constexpr std::uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-// Texts up to this length fit one block with their padding (a 0x80 byte and the 8-byte length).
-inline constexpr std::size_t kOneBlockTextBytes = kBlockBytes - 9;
-
 inline constexpr Words kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
@@ -55,9 +49,9 @@ inline void storeBigEndian(std::uint8_t* p, std::uint32_t v) {
 void compressPortable(Words& state, const Block& block);
 
 // Continues a SHA-256 computation from `state`, which has absorbed `prefixBytes` (a multiple of
-// 64) already, over `message`, and returns the digest words: the one-shot digest of a short
-// text, and the one-off hashes of the key derivation. REQUIRES: sha256EngineAvailable(engine).
-Words finishHash(Sha256Engine engine, Words state, std::uint64_t prefixBytes, std::string_view message);
+// 64) already, over `message`, with the portable compression, and returns the digest words: the
+// one-off hashes of the key derivation, which cost little beside its iterations.
+Words finishHash(Words state, std::uint64_t prefixBytes, std::string_view message);
 
 // Whether this processor has the SHA extensions and SSE4.1 that compressShaNi needs.
 bool shaNiAvailable();
@@ -107,15 +101,6 @@ VWA_SHANI_TARGET inline __attribute__((always_inline)) void fromShaLayout(__m128
   lo = _mm_blend_epi16(feba, dchg, 0xF0);
   hi = _mm_alignr_epi8(dchg, feba, 8);
 }
-
-// compressShaNi on a state in words and a block of words: for one-off blocks, where the layout
-// changes cost little beside the compression. REQUIRES: shaNiAvailable().
-void compressShaNiWords(Words& state, const Block& block);
-
-// The digest of a text short enough for one block with its padding, into out[0, 32): the
-// message loaded and the digest stored with byte shuffles, nothing in between leaving the
-// registers. REQUIRES: shaNiAvailable() and data.size() <= kOneBlockTextBytes.
-void digestOneBlockShaNi(std::string_view data, std::uint8_t* out);
 
 #endif  // VWA_HAVE_SHANI
 

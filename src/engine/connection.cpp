@@ -272,7 +272,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     transport_->shutdownSend();
     if (!lingerOnClose_ || expired_ || peerEnded_) return false;
     if (!lingering_) startLinger();
-    buffer_.clear();
+    releaseStorage();
     return true;
   }
 
@@ -404,11 +404,21 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     void abandon() noexcept override { coroutine_.destroy(); }
 
    private:
-    void receive() { connection_.transport_->receive(connection_.readSpace(), *this); }
+    // The bytes are read into a small room of the buffer and never committed: a lingering
+    // connection holds no more than that.
+    void receive() { connection_.transport_->receive(connection_.buffer_.prepare(kMinRead), *this); }
 
     Connection& connection_;
     std::coroutine_handle<> coroutine_;
   };
+
+  // Before a lingering close: what the last request made the connection hold (its read buffer,
+  // its fields and body) is given back, since only the client's end of stream is awaited now.
+  void releaseStorage() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    request_ = Request{};
+  }
 
   // Lingering starts: from now on the connection waits only for its client, within the linger
   // time-outs, and counts as idle.

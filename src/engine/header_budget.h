@@ -31,8 +31,6 @@ class HeaderBudget {
   // Returns bytes taken earlier. Thread-safe.
   void give(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
 
-  std::size_t left() const { return left_.load(std::memory_order_relaxed); }
-
  private:
   std::atomic<std::size_t> left_;
 };

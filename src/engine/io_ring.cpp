@@ -52,8 +52,8 @@ bool openRing(io_uring& ring) {
 }  // namespace
 
 struct IoRing::Impl {
-  Impl(net::io_context& context, const io_uring& opened)
-      : context(context), ring(opened), watch(context, ring.ring_fd) {}
+  Impl(net::io_context& context, const io_uring& opened, bool yieldBeforeSleep)
+      : context(context), ring(opened), watch(context, ring.ring_fd), yieldBeforeSleep(yieldBeforeSleep) {}
 
   ~Impl() {
     // Cancel what the kernel holds and wait until it has answered for every operation: until
@@ -140,7 +140,7 @@ struct IoRing::Impl {
         // this turn. Otherwise the thread would wake for each of them and preempt the client
         // every time, and a switch between the two costs more than a small request. On a core
         // of its own the yield returns at once.
-        if (reaped == 0 || yielded) break;
+        if (reaped == 0 || yielded || !yieldBeforeSleep) break;
         yielded = true;
         sched_yield();
         continue;
@@ -186,14 +186,15 @@ struct IoRing::Impl {
   bool turnPosted = false;
   bool inTurn = false;
   bool watching = false;
+  const bool yieldBeforeSleep;
 };
 
-std::unique_ptr<IoRing> IoRing::open(net::io_context& context) noexcept {
+std::unique_ptr<IoRing> IoRing::open(net::io_context& context, bool yieldBeforeSleep) noexcept {
   io_uring ring{};
   if (!openRing(ring)) return nullptr;
   std::unique_ptr<Impl> impl;
   try {
-    impl = std::make_unique<Impl>(context, ring);  // the reactor may refuse the descriptor
+    impl = std::make_unique<Impl>(context, ring, yieldBeforeSleep);  // the reactor may refuse the descriptor
   } catch (...) {
     io_uring_queue_exit(&ring);
     return nullptr;

@@ -1,7 +1,7 @@
 // The HTTP/1.1 request parser of a connection. It writes the request line, the header fields and
 // the body straight into a Request that the connection keeps for its whole life, so the strings
-// keep their capacity from one request to the next. The body is cut: at most bodyLimit() bytes
-// are kept, everything after them is parsed and counted but dropped.
+// keep their capacity from one request to the next. The body is cut: at most the bytes set with
+// setBodyLimit are kept, everything after them is parsed and counted but dropped.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +60,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     bodyLimit_ = limit;
     eager(true);
   }
-  std::size_t bodyLimit() const { return bodyLimit_; }
 
   // The body kept so far has reached the limit: reading further only drops bytes.
   bool bodyFull() const { return request_.body.size() >= bodyLimit_; }

@@ -48,8 +48,6 @@ constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // At the cap, how long the accept loop waits for a reclaimed connection to end (or, when none was
 // idle, before it looks again) while a client waits in the backlog.
 constexpr std::chrono::milliseconds kCapRecheck = 50ms;
-// The shortest slice the scheduler grants.
-constexpr std::chrono::microseconds kIoThreadSlice = 100us;
 
 // An accept that failed for want of a descriptor: the client still waits in the backlog.
 bool isDescriptorShortage(const boost::system::error_code& ec) {
@@ -129,6 +127,7 @@ struct Server::Impl {
   Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
        BlockingPool* largeBodies, SocketIo socketIo)
       : socketIo(socketIo),
+        ioThreadSettings(limits.ioThreads),
         headerBudget(limits.headerBudget),
         idle(threads == 0 ? core::usableCpus() : threads),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
@@ -188,11 +187,12 @@ struct Server::Impl {
   // maps no ring). Called on the context's own thread.
   Transports& transportsOf(std::size_t index) {
     std::unique_ptr<Transports>& slot = transports[index];
-    if (!slot) slot = Transports::open(*ioContexts[index], socketIo);
+    if (!slot) slot = Transports::open(*ioContexts[index], socketIo, ioThreadSettings.yieldBeforeSleep);
     return *slot;
   }
 
   const SocketIo socketIo;
+  const IoThreadSettings ioThreadSettings;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
   HeaderBudget headerBudget;
   // One per context, each touched by its context's thread only (but for the oldest time); declared
@@ -203,8 +203,9 @@ struct Server::Impl {
   std::size_t connectionCap;
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> awaitingRoom{false};  // the accept loop waits for a reclaimed connection to end
-  // Connections live on these, one thread each. Declared first so that they are destroyed last:
-  // a pending accept still names the context its socket was meant for.
+  // Connections live on these, one thread each. Declared before the watchdogs, the transports and the
+  // acceptor, so that they are destroyed after them: a pending accept still names the context its
+  // socket was meant for.
   std::vector<std::unique_ptr<net::io_context>> ioContexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
   // One per context, destroyed before it (the connections it lists may outlive it).
@@ -328,11 +329,11 @@ core::Status Server::run() {
   std::vector<std::jthread> threads;
   threads.reserve(impl_->ioContexts.size());
   for (auto& context : impl_->ioContexts) {
-    threads.emplace_back([&ctx = *context] {
+    threads.emplace_back([&ctx = *context, slice = impl_->ioThreadSettings.timeSlice] {
       // An I/O thread runs for a few microseconds per request and then sleeps or yields (see
       // IoRing): with short slices, a request it is woken for does not wait out the whole slice
       // of a client busy on the same core. A best effort: the default slices serve as well.
-      [[maybe_unused]] const core::Status shortSlices = core::requestTimeSlice(kIoThreadSlice);
+      if (slice.count() > 0) (void)core::requestTimeSlice(slice);
       for (;;) {
         try {
           ctx.run();

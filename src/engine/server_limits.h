@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io_thread_settings.h"
+
 namespace http {
 
 // A header field that carries a credential, which may be longer than the head limit leaves room
@@ -44,6 +46,8 @@ struct ServerLimits {
   std::size_t headerBudget = 24 * 1024 * 1024;
   // The fields that may carry a credential past the head limit; none by default.
   std::vector<CredentialField> credentialFields;
+  // The yield and the time slice of the I/O threads.
+  IoThreadSettings ioThreads;
 };
 
 }  // namespace http

@@ -31,9 +31,10 @@ class RingTransports final : public Transports {
 
 }  // namespace
 
-std::unique_ptr<Transports> Transports::open(boost::asio::io_context& context, SocketIo wanted) {
+std::unique_ptr<Transports> Transports::open(boost::asio::io_context& context, SocketIo wanted, bool yieldBeforeSleep) {
   if (wanted == SocketIo::kRingWhereOffered) {
-    if (std::unique_ptr<IoRing> ring = IoRing::open(context)) return std::make_unique<RingTransports>(std::move(ring));
+    if (std::unique_ptr<IoRing> ring = IoRing::open(context, yieldBeforeSleep))
+      return std::make_unique<RingTransports>(std::move(ring));
   }
   return std::make_unique<ReactorTransports>();
 }

@@ -21,8 +21,8 @@ class Transports {
  public:
   // The transports of `context`'s connections; call it on the context's thread. Destroy it once
   // the context has stopped for good and before the context: connections waiting on a ring are
-  // destroyed with it.
-  static std::unique_ptr<Transports> open(boost::asio::io_context& context, SocketIo wanted);
+  // destroyed with it. `yieldBeforeSleep` is the ring's (see IoRing::open).
+  static std::unique_ptr<Transports> open(boost::asio::io_context& context, SocketIo wanted, bool yieldBeforeSleep);
 
   virtual ~Transports() = default;
   // The transport of a socket accepted for this thread's context.

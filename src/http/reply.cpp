@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "core/text.h"
 #include "http/messages.h"
 #include "json/writer.h"
 
@@ -11,14 +10,7 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kJsonRpcVersion = "2.0";
-
-// The JSON-RPC result reply around the id and the result, members in name order, as the writer
-// would put them: copied rather than written token by token, since every result reply has them.
-constexpr std::string_view kRpcHead = R"({"id":)";
-constexpr std::string_view kRpcBeforeVersion = R"(,"jsonrpc":")";
-constexpr std::string_view kRpcAfterVersion = R"(","result":)";
-constexpr std::string_view kRpcAfterId = core::JoinedText<kRpcBeforeVersion, kJsonRpcVersion, kRpcAfterVersion>::value;
+using internal::kJsonRpcVersion;
 
 }  // namespace
 
@@ -61,24 +53,18 @@ Reply writeErr(unsigned status, std::string_view etype, std::string_view msg) {
   return jsonReply(status, std::move(body));
 }
 
-Reply writeRPC(json::RawView rawId, const json::Value& result) {
-  return writeRPC(rawId, json::Encoded{json::encode(result)});
-}
-
 Reply writeRPC(json::RawView rawId, json::Encoded result) {
   return writeRPCWith(rawId, result.text.size(), [result](std::string& body) { body.append(result.text); });
 }
 
 namespace internal {
 
-void beginRpcResult(std::string& body, json::RawView rawId, std::size_t resultBytes) {
-  // The id's text grows only when it holds characters to escape; "null" stands for an absent one.
-  // The line feed that jsonReply adds is counted too: a large reply must not grow (and be copied)
-  // for its last byte.
-  body.reserve(kRpcHead.size() + std::max<std::size_t>(rawId.text().size(), 4) + kRpcAfterId.size() + resultBytes + 2);
-  body.append(kRpcHead);
-  json::appendCompactRaw(body, rawId);
-  body.append(kRpcAfterId);
+const json::Frame<RpcResultHole>& rpcResultFrame() {
+  // Every result reply has it; written once, read only afterwards.
+  static const json::Frame<RpcResultHole> frame([](json::Writer& w, json::Frame<RpcResultHole>::Holes& holes) {
+    writeRpcResultFrame(w, holes, RpcResultHole::kId, [&] { holes.hole(w, RpcResultHole::kResult); });
+  });
+  return frame;
 }
 
 }  // namespace internal

@@ -382,13 +382,6 @@ Writer& Writer::raw(RawView raw) {
   return *this;
 }
 
-Writer& Writer::value(Encoded e) {
-  separate();
-  out_.append(e.text);
-  needComma_ = true;
-  return *this;
-}
-
 Writer& Writer::value(const Value& v) {
   separate();
   encodeValue(out_, v);

@@ -61,7 +61,6 @@ class Writer {
   Writer& null();
   Writer& raw(RawView raw);  // empty -> null
   Writer& value(const Value& v);
-  Writer& value(Encoded e);
 
  private:
   void separate();

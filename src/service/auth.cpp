@@ -51,8 +51,6 @@ bool authOK(const crypto::Sha256Digest& keyDigest, const http::Request& request)
   return crypto::equalConstantTime(asText(got), asText(keyDigest));
 }
 
-bool authOK(const ServerRecord& server, const http::Request& request) { return authOK(keyDigest(server), request); }
-
 http::Reply unauthorizedReply() {
   std::string body;
   // 25 fixed bytes and the line feed of jsonReply: one allocation.

@@ -23,8 +23,6 @@ crypto::Sha256Digest keyDigest(const ServerRecord& server);
 // True when `request` presents the key whose digest is `keyDigest`: the check the guard below
 // makes for every request.
 bool authOK(const crypto::Sha256Digest& keyDigest, const http::Request& request);
-// The same check against the configured key, its digest taken for this call.
-bool authOK(const ServerRecord& server, const http::Request& request);
 
 // 401 {"error":"unauthorized","message":"invalid or missing api key"}
 http::Reply unauthorizedReply();

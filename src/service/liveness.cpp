@@ -1,10 +1,8 @@
 #include "service/liveness.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <optional>
 
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "core/paths.h"
 #include "core/time_format.h"
 #include "http/reply.h"
+#include "json/frame.h"
 #include "json/writer.h"
 
 namespace service {
@@ -73,21 +72,25 @@ void writeState(const ServerRecord& server, std::string_view record) noexcept {
 
 namespace {
 
-// Everything of the health reply before the uptime's digits; fixed once the record is complete.
-std::string healthPrefix(const ServerRecord& server, int pid) {
-  std::string prefix;
-  json::Writer w(prefix);
-  writeRecordHead(w, server.bindText, pid);
-  w.key("uptime_s");
-  return prefix;
+enum class HealthHole { kUptime };
+using HealthFrame = json::Frame<HealthHole>;
+
+// The health reply with its one changing value left open; fixed once the record is complete.
+HealthFrame healthFrame(const ServerRecord& server, int pid) {
+  return HealthFrame([&](json::Writer& w, HealthFrame::Holes& holes) {
+    writeRecordHead(w, server.bindText, pid);
+    w.key("uptime_s");
+    holes.hole(w, HealthHole::kUptime);
+    w.endObject();
+  });
 }
 
-std::string healthBodyFrom(std::string_view prefix, std::int64_t uptime) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), uptime).ptr;
+std::string healthBodyFrom(const HealthFrame& frame, std::int64_t uptime) {
   std::string body;
-  body.reserve(prefix.size() + static_cast<std::size_t>(end - digits) + 2);
-  body.append(prefix).append(digits, end).append("}\n");
+  // At most 20 digits, and the line feed.
+  body.reserve(frame.fixedBytes() + 21);
+  frame.appendTo(body, [uptime](HealthHole, json::Writer& w) { w.integer(uptime); });
+  body.push_back('\n');
   return body;
 }
 
@@ -98,17 +101,17 @@ std::int64_t uptimeSeconds(const ServerRecord& server, std::chrono::steady_clock
 }  // namespace
 
 std::string healthBody(const ServerRecord& server, std::chrono::steady_clock::time_point now, int pid) {
-  return healthBodyFrom(healthPrefix(server, pid), uptimeSeconds(server, now));
+  return healthBodyFrom(healthFrame(server, pid), uptimeSeconds(server, now));
 }
 
 http::Handler healthHandler(const ServerRecord& server, const core::Clock& clock) {
   // The process id cannot change in a process that never forks, and the bind text is final
   // before routes are made: both are encoded once, which saves a system call and most of the
   // encoding per request.
-  return [&server, &clock, prefix = healthPrefix(server, static_cast<int>(::getpid()))](const http::Request&) {
+  return [&server, &clock, frame = healthFrame(server, static_cast<int>(::getpid()))](const http::Request&) {
     http::Reply reply;
     reply.contentType = http::kJsonContentType;
-    reply.body = healthBodyFrom(prefix, uptimeSeconds(server, clock.monoNow()));
+    reply.body = healthBodyFrom(frame, uptimeSeconds(server, clock.monoNow()));
     return reply;
   };
 }

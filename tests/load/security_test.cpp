@@ -164,20 +164,22 @@ TEST(KeyCheckTest, WrongKeysOfEveryLengthAreRefused) {
                                             for (char& c : upper) c = static_cast<char>(std::toupper(c));
                                             return upper;
                                           }()};
+  const http::Guard guard = service::auth(server);
+  const auto passes = [&guard](const http::Request& request) { return !guard(request).has_value(); };
   for (const std::string& w : wrong) {
     http::Request viaHeader;
     viaHeader.headers = {{"X-API-Key", w}};
-    EXPECT_FALSE(service::authOK(server, viaHeader)) << w.size();
+    EXPECT_FALSE(passes(viaHeader)) << w.size();
     http::Request viaBearer;
     viaBearer.headers = {{"Authorization", "Bearer " + w}};
-    EXPECT_FALSE(service::authOK(server, viaBearer)) << w.size();
+    EXPECT_FALSE(passes(viaBearer)) << w.size();
   }
   http::Request right;
   right.headers = {{"x-api-key", k}};
-  EXPECT_TRUE(service::authOK(server, right));
+  EXPECT_TRUE(passes(right));
   http::Request rightBearer;
   rightBearer.headers = {{"Authorization", "Bearer " + k}};
-  EXPECT_TRUE(service::authOK(server, rightBearer));
+  EXPECT_TRUE(passes(rightBearer));
 }
 
 // Every file under `root`, relative to it.

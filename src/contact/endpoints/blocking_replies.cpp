@@ -13,7 +13,9 @@
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/read_spool.h"
+#include "json/frame.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace contact::endpoints {
 namespace {
@@ -27,9 +29,55 @@ std::int64_t readLimit(const http::Request& request) {
   return limit.empty() ? kDefaultReadLimit : parseLimit(limit);
 }
 
-constexpr std::string_view kBadOpen = "\"result\":{\"bad\":[";
-constexpr std::string_view kEntriesOpen = "\"entries\":[";
-constexpr std::string_view kEmptyEntries = "\"entries\":[]";
+enum class ReadHole { kMode, kBad, kCount, kEntries, kWhy };
+using ReadFrame = json::Frame<ReadHole>;
+
+// {"mode":<mode>,"ok":true,"result":{"bad":[<bad>],"count":<count>,"entries":[<entries>]},"why":<why>},
+// the lists' holes standing for their elements.
+const ReadFrame& readFrame() {
+  // Every read reply has it; written once, read only afterwards.
+  static const ReadFrame frame([](json::Writer& w, ReadFrame::Holes& holes) {
+    w.beginObject().key("mode");
+    holes.hole(w, ReadHole::kMode);
+    w.key("ok").boolean(true).key("result").beginObject();
+    w.key("bad").beginArray();
+    holes.hole(w, ReadHole::kBad);
+    w.endArray().key("count");
+    holes.hole(w, ReadHole::kCount);
+    w.key("entries").beginArray();
+    holes.hole(w, ReadHole::kEntries);
+    w.endArray().endObject();
+    w.key("why");
+    holes.hole(w, ReadHole::kWhy);
+    w.endObject();
+  });
+  return frame;
+}
+
+// The read reply around its lists: the fixed text and the small values are gathered in one piece
+// until a list's elements go in.
+media::SpooledText readBody(const media::ContactMode& mode, media::SpooledRead lists) {
+  media::SpooledText whole;
+  std::string pending;
+  auto appendList = [&whole, &pending](media::SpooledText&& list) {
+    whole.append(std::exchange(pending, {}));
+    whole.append(std::move(list));
+  };
+  readFrame().forEachPiece([&pending](std::string_view piece) { pending.append(piece); },
+                           [&](ReadHole hole) {
+                             json::Writer w(pending);
+                             switch (hole) {
+                               case ReadHole::kMode: w.string(mode.mode); return;
+                               case ReadHole::kBad: appendList(std::move(lists.bad)); return;
+                               case ReadHole::kCount: w.integer(lists.count); return;
+                               case ReadHole::kEntries: appendList(std::move(lists.entries)); return;
+                               case ReadHole::kWhy: w.string(mode.why); return;
+                             }
+                           });
+  pending.push_back('\n');
+  whole.append(std::move(pending));
+  return whole;
+}
 
 }  // namespace
 
@@ -84,22 +132,9 @@ http::Reply readReply(const ContactConfig& config, const http::Request& request,
                                 : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool, fanOut);
   if (spool.outOfRoom()) return http::writeErr(503, kTypeContactError, media::kErrNoRoom);
   if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
-  media::SpooledRead lists = spool.finish();
-
-  // The whole reply with both lists empty, cut where they belong. Only the result's own lists can
-  // match: "mode" holds a mode name, a quote inside a JSON text is always escaped, and "why" comes
-  // after the result.
-  http::Reply reply = http::writeJSON(
-      200, json::Object{{"mode", mode.mode}, {"ok", true}, {"result", media::toJSON(lists.count)}, {"why", mode.why}});
-  const std::string frame = std::exchange(reply.body, {});
-  const std::size_t badAt = frame.find(kBadOpen) + kBadOpen.size();
-  const std::size_t entriesAt = frame.rfind(kEmptyEntries) + kEntriesOpen.size();
-  media::SpooledText whole;
-  whole.append(frame.substr(0, badAt));
-  whole.append(std::move(lists.bad));
-  whole.append(frame.substr(badAt, entriesAt - badAt));
-  whole.append(std::move(lists.entries));
-  whole.append(frame.substr(entriesAt));
+  media::SpooledText whole = readBody(mode, spool.finish());
+  http::Reply reply;
+  reply.contentType = http::kJsonContentType;
   if (whole.plainMemory()) {
     reply.body = std::move(whole).takeMemory();
   } else {

@@ -29,10 +29,6 @@ json::Value toJSON(const ReadResult& result) {
                       {"entries", std::move(entries)}};
 }
 
-json::Value toJSON(std::int64_t count) {
-  return json::Object{{"bad", json::Array{}}, {"count", count}, {"entries", json::Array{}}};
-}
-
 void encodeEntryTo(std::string& out, const ReadEntry& entry) {
   json::Writer(out)
       .beginObject()

@@ -34,10 +34,6 @@ struct ReadResult {
 // {"file","reason"[,"stage"]}.
 json::Value toJSON(const ReadResult& result);
 
-// The same object with `count` given and both lists empty: the frame of a read whose entries and
-// bad entries are encoded one by one (encodeEntryTo, encodeBadEntryTo) and kept elsewhere.
-json::Value toJSON(std::int64_t count);
-
 // Appends the encoding of one envelope entry, {"alg","file","packet"}, exactly as toJSON writes it.
 void encodeEntryTo(std::string& out, const ReadEntry& entry);
 // Appends the encoding of one bad entry, {"file","reason"[,"stage"]}, exactly as toJSON writes it.

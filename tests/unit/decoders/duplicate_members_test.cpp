@@ -27,10 +27,13 @@ std::string chat(std::string_view body) {
   return fmt::format("model={} messages={} last={}", r->Model, r->MessageCount, r->LastMessage.Content);
 }
 
+// The JSON-RPC request as the route decodes it: the reply shows the id and the parameters that
+// counted.
 std::string rpc(std::string_view body) {
-  const auto r = agent::decodeRpcRequest(body);
-  if (!r) return "fail";
-  return fmt::format("jsonrpc={} id={} method={} params={}", r->JSONRPC, r->ID.text(), r->Method, r->Params.text());
+  static const agent::FixedResults fixed;
+  const http::Reply reply = agent::handleMCP(body, fixed);
+  if (reply.status != 200) return "fail";
+  return reply.body.substr(0, reply.body.size() - 1);
 }
 
 // The tool parameters and arguments: their failures are ignored, so what shows is the text the
@@ -96,8 +99,9 @@ TEST(DuplicateMembersTest, EveryDecoderJudgesEachOccurrenceAndKeepsTheLast) {
        "model= messages=1 last=b"},
       {"rpc method, wrong then right", rpc, R"({"method":5,"method":"initialize"})", "fail"},
       {"rpc jsonrpc, wrong then right", rpc, R"({"jsonrpc":2,"jsonrpc":"2.0","method":"m"})", "fail"},
-      {"rpc id and params, last counts", rpc, R"({"id":1,"id":[2],"method":"m","params":5,"params":{"a":1}})",
-       R"(jsonrpc= id=[2] method=m params={"a":1})"},
+      {"rpc id and params, last counts", rpc,
+       R"({"id":1,"id":[2],"method":"tools/call","params":5,"params":{"name":"echo","arguments":{"text":"a"}}})",
+       R"({"id":[2],"jsonrpc":"2.0","result":{"content":[{"text":"a","type":"text"}],"isError":false}})"},
       {"tool name, wrong then right", toolCall, R"({"name":5,"name":"echo","arguments":{"text":"a"}})", R"("a")"},
       {"tool name, right then wrong", toolCall, R"({"name":"echo","name":5,"arguments":{"text":"a"}})", R"("a")"},
       {"tool arguments, last counts", toolCall, R"({"name":"echo","arguments":{"text":"a"},"arguments":{"text":"b"}})",

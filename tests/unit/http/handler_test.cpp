@@ -1,26 +1,18 @@
 #include "http/handler.h"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "support/run_handler.h"
 
 namespace http {
 namespace {
+
+using testing_support::runHandler;
 
 Reply replyWith(std::string body) {
   Reply reply;
   reply.body = std::move(body);
   return reply;
-}
-
-Reply awaitReply(const Handler& handler, const Request& request) {
-  boost::asio::io_context io;
-  std::future<Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
-  io.run();
-  return reply.get();
 }
 
 TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
@@ -29,7 +21,7 @@ TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
   request.body = "x";
   ASSERT_NE(handler.answerNow(), nullptr);
   EXPECT_EQ((*handler.answerNow())(request).body, "now:x");
-  EXPECT_EQ(awaitReply(handler, request).body, "now:x");
+  EXPECT_EQ(runHandler(handler, request).body, "now:x");
 }
 
 TEST(HandlerTest, ACopyOfAnInstantHandlerStillAnswersAtOnce) {
@@ -46,7 +38,7 @@ TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
   Request request;
   request.body = "y";
   EXPECT_EQ(handler.answerNow(), nullptr);
-  EXPECT_EQ(awaitReply(handler, request).body, "later:y");
+  EXPECT_EQ(runHandler(handler, request).body, "later:y");
 }
 
 TEST(HandlerTest, AnAwaitingHandlerSeesTheClientAndMayAnswerAtOnce) {
@@ -59,7 +51,7 @@ TEST(HandlerTest, AnAwaitingHandlerSeesTheClientAndMayAnswerAtOnce) {
   Request request;
   request.body = "z";
   Client client;
-  EXPECT_EQ(awaitReply(handler, request).body, "later:z");
+  EXPECT_EQ(runHandler(handler, request).body, "later:z");
   client.setReadAt(Client::Clock::now());
   Reply reply;
   EXPECT_FALSE(handler.answer(request, client, reply));  // nothing to await
@@ -79,9 +71,9 @@ TEST(HandlerTest, TheStepBeforeTheBodyHandsWhatItFoundToTheAnswer) {
   ASSERT_NE(handler.beforeBody(), nullptr);
   Request request;
   request.body = "a";
-  EXPECT_EQ(awaitReply(handler, request).body, "a1/a");
+  EXPECT_EQ(runHandler(handler, request).body, "a1/a");
   request.body = "b";
-  EXPECT_EQ(awaitReply(handler, request).body, "b2/b");
+  EXPECT_EQ(runHandler(handler, request).body, "b2/b");
 }
 
 }  // namespace

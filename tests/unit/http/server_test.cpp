@@ -153,6 +153,23 @@ TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(d->body, "{\"body\":\"third\"}\n");
 }
 
+TEST_P(ServerTest, WithoutTheYieldAndTheShortSlicesRequestsAreServedAlike) {
+  ServerLimits limits;
+  limits.ioThreads = {.yieldBeforeSleep = false, .timeSlice = std::chrono::microseconds(0)};
+  testing::TestServer plain(router_, limits, nullptr, 2, GetParam());
+  RawClient c(plain.port());
+  c.send(post("/echo", "first") + post("/echo", "second"));
+  auto a = c.readReply();
+  auto b = c.readReply();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "{\"body\":\"first\"}\n");
+  EXPECT_EQ(b->body, "{\"body\":\"second\"}\n");
+  c.send(get("/health"));
+  auto d = c.readReply();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->body, "{\"ok\":true}\n");
+}
+
 TEST_P(ServerTest, RouterAnswersOnTheWire) {
   RawClient c(port_);
   c.send("POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc");

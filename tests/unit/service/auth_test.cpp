@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/reply.h"
 #include "service/auth_messages.h"
+#include "support/run_handler.h"
 
 namespace service {
 namespace {
+
+using testing_support::runHandler;
 
 constexpr std::string_view kKey = "Kq7-test-key-0123456789";
 constexpr std::string_view kKeyOneLetterCase = "kq7-test-key-0123456789";
@@ -31,13 +31,6 @@ http::Request requestWith(Headers headers) {
   r.target = r.path = "/v1/chat/completions";
   r.headers = std::move(headers);
   return r;
-}
-
-http::Reply runHandler(const http::Handler& handler, const http::Request& request) {
-  boost::asio::io_context io;
-  std::future<http::Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
-  io.run();
-  return reply.get();
 }
 
 class AuthTest : public testing::Test {
@@ -78,9 +71,10 @@ TEST_F(AuthTest, FindsTheKeyInTheHeaders) {
       {"prefix of the key", {{"X-API-Key", key.substr(0, key.size() - 1)}}, false},
       {"key in another header", {{"X-Api-Token", key}}, false},
   };
+  const http::Guard guard = auth(server_);
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(authOK(server_, requestWith(c.headers)), c.accepted);
+    EXPECT_EQ(!guard(requestWith(c.headers)).has_value(), c.accepted);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "contact/media/media_messages.h"
 #include "support/http_client.h"
 #include "support/result_matchers.h"
+#include "support/run_handler.h"
 #include "support/temp_dir.h"
 #include "unit/contact/endpoints/wire_bytes.h"
 #include "unit/http/test_server.h"
@@ -26,25 +26,11 @@
 namespace contact::endpoints {
 namespace {
 
+using testing_support::runHandler;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-http::Reply call(const http::Handler& handler, const http::Request& request) {
-  boost::asio::io_context io;
-  std::future<http::Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
-  io.run();
-  return reply.get();
-}
-
-// The reply of an answer, awaited when it is not there at once.
-http::Reply settle(http::Answer answer) {
-  if (http::Reply* ready = answer.ready()) return std::move(*ready);
-  boost::asio::io_context io;
-  std::future<http::Reply> reply = boost::asio::co_spawn(io, std::move(answer).later(), boost::asio::use_future);
-  io.run();
-  return reply.get();
-}
 
 http::Request requestOf(http::Verb method, std::string path, std::string query = {}, std::string body = {}) {
   http::Request r;
@@ -73,17 +59,17 @@ TEST(ContactHandlersTest, EachHandlerAnswersThroughTheBlockingPool) {
     read = handlers.read();
     send = handlers.send();
   }
-  const http::Reply s = call(status, requestOf(http::Verb::get, "/contact/status"));
+  const http::Reply s = runHandler(status, requestOf(http::Verb::get, "/contact/status"));
   EXPECT_EQ(s.status, 200u);
   EXPECT_THAT(s.body, HasSubstr(R"("mode":"direct")"));
 
   const http::Reply sent =
-      call(send, requestOf(http::Verb::post, "/contact/send", "", R"({"text":"hi","kind":"task"})"));
+      runHandler(send, requestOf(http::Verb::post, "/contact/send", "", R"({"text":"hi","kind":"task"})"));
   EXPECT_EQ(sent.status, 200u) << sent.body;
   EXPECT_THAT(sent.body, StartsWith(R"({"ok":true,"record":{"file":"sig-)"));
 
   fs::create_directories(tmp / "p" / "pool" / "messages" / "inbox");
-  const http::Reply r = onTheWire(call(read, requestOf(http::Verb::get, "/contact/read", "password=pw")));
+  const http::Reply r = onTheWire(runHandler(read, requestOf(http::Verb::get, "/contact/read", "password=pw")));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(
       r.body,
@@ -120,8 +106,7 @@ TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
     if (inboxAtFirst) fs::remove_all(tmp / "p");
     else fs::create_directories(inbox);
     request.body = R"({"text":"hi","kind":"task"})";
-    const http::Client client;
-    const http::Reply sent = settle(answer(request, client));
+    const http::Reply sent = runHandler(answer, request);
     EXPECT_EQ(sent.status, 200u) << sent.body;
     EXPECT_THAT(sent.body,
                 HasSubstr(inboxAtFirst ? fmt::format(R"("mode":"pool","why":"{}"}})", media::kWhyAutoPool)
@@ -153,7 +138,7 @@ TEST(ContactHandlersTest, StatusOfEveryModeIsTheStatusReplyOfTheMoment) {
     for (bool inboxThere : {true, false}) {
       if (!inboxThere) fs::remove(inbox);
       const http::Reply want = statusReply(config);
-      const http::Reply got = call(handlers.status(), requestOf(http::Verb::get, "/contact/status"));
+      const http::Reply got = runHandler(handlers.status(), requestOf(http::Verb::get, "/contact/status"));
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(got.contentType, want.contentType);
       EXPECT_EQ(got.body, want.body) << "inbox there: " << inboxThere;
