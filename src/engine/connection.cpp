@@ -1,13 +1,8 @@
 #include "engine/connection.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -20,7 +15,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -41,7 +35,6 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
 
 // Body bytes a reply may leave unread and still keep the connection: they are read and dropped
 // after the handler. Anything longer closes the connection instead of being read.
@@ -376,7 +369,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   }
 
   // Reads and drops what arrives until the client's end of stream, a failed read, or the linger
-  // deadline. The bytes go into the buffer's spare room and are never committed.
+  // deadline.
   class DiscardAwaiter final : public Transport::Waiter {
    public:
     explicit DiscardAwaiter(Connection& connection) : connection_(connection) {}
