@@ -159,6 +159,7 @@ def http_rows(t, results, log="http.log", label=""):
         return
     load = load_of(results, "http")
     runs = {}  # (route, c) -> side -> list of (rps, p99, us)
+    profiles = {}  # (route, c) -> side -> (system calls, context switches, sleeps) per request
     order = []
     current = None
     for line in text.splitlines():
@@ -171,6 +172,11 @@ def http_rows(t, results, log="http.log", label=""):
         m = re.match(r"\s+round \d+\s+(ours|nginx)\s+([0-9.]+) req/s\s+p99\s+(\S+)\s+([0-9.]+) CPU", line)
         if m and current:
             runs[current][m.group(1)].append((float(m.group(2)), p99_ms(m.group(3)), float(m.group(4))))
+            continue
+        m = re.match(r"\s+profile (ours|nginx):\s+\d+ requests; per request: ([0-9.]+) system calls, "
+                     r"([0-9.]+) context switches, ([0-9.]+) sleeps", line)
+        if m and current:
+            profiles.setdefault(current, {})[m.group(1)] = tuple(float(m.group(i)) for i in (2, 3, 4))
     for key in order:
         route, c = key
         sides = runs[key]
@@ -197,6 +203,12 @@ def http_rows(t, results, log="http.log", label=""):
         r = ratio(us_o, us_n)
         t.add(area, "CPU per request (median)", f"{fmt_num(us_o)} µs", f"nginx {fmt_num(us_n)} µs", r, "≤ 1.0",
               None if r is None else r <= 1.0, load)
+        prof = profiles.get(key, {})
+        if "ours" in prof and "nginx" in prof:
+            for i, what in enumerate(("system calls per request", "context switches per request",
+                                      "sleeps per request")):
+                o, n = prof["ours"][i], prof["nginx"][i]
+                t.add(area, what, fmt_num(o), f"nginx {fmt_num(n)}", ratio(o, n), "", None, load)
 
 
 def memory_rows(t, results):

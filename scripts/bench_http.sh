@@ -18,6 +18,9 @@
 #   --connections N       wrk connections (default 64); --c1000 adds a second pass at 1000
 #   --duration D          length of one wrk run (default 10s)
 #   --rounds N            alternating runs per server (default 3)
+#   --profile             after the rounds, one more run per server under `perf stat`: system
+#                         calls (by name), context switches and the server's voluntary sleeps
+#                         (each one a wake-up), per request
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +31,7 @@ wrk_cores="2-5"
 connections=(64)
 duration="10s"
 rounds=3
+profile=0
 routes=()
 key="bench-key-0123456789abcdef"
 
@@ -41,12 +45,16 @@ while [[ $# -gt 0 ]]; do
     --c1000) connections+=(1000); shift ;;
     --duration) duration=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --profile) profile=1; shift ;;
     -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) routes+=("$1"); shift ;;
   esac
 done
 [[ ${#routes[@]} -gt 0 ]] || routes=("GET:/health")
+if ((profile)) && ! command -v perf >/dev/null; then
+  echo "missing perf for --profile (apt-get install linux-perf)" >&2; exit 1
+fi
 for tool in wrk nginx taskset curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -189,6 +197,44 @@ run_wrk() {  # url script connections server-pid -> "reqs p99 cpu-us-per-request
   echo "$rps $p99 $us ${errs:-none}"
 }
 
+# Voluntary context switches of a process's threads and its children's: each is a sleep, so a
+# wake-up the kernel had to deliver.
+sleeps() {
+  local total=0 pid task
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    for task in /proc/"$pid"/task/*; do
+      total=$((total + $(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null || echo 0)))
+    done
+  done
+  echo "$total"
+}
+
+profile_wrk() {  # url script connections server-pid -> one line of counts per request
+  local pids before after out n
+  pids=$(printf '%s\n' "$4" $(pgrep -P "$4" || true) | paste -sd,)
+  perf stat -x, -e 'syscalls:sys_enter_*' -e context-switches -p "$pids" -o "$work/perf.csv" 2>/dev/null &
+  local perf_pid=$!
+  sleep 0.3
+  before=$(sleeps "$4")
+  out=$(taskset -c "$wrk_cores" wrk -t"$wrk_threads" -c"$3" -d"$duration" -s "$2" "$1")
+  after=$(sleeps "$4")
+  kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -F, -v n="$n" -v sl=$((after - before)) '
+    $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 { name = substr($3, 20); calls[name] = $1; total += $1 }
+    $3 == "context-switches" { cs = $1 }
+    END {
+      printf "%d requests; per request: %.4f system calls, %.4f context switches, %.4f sleeps; top:", n, total / n, cs / n, sl / n
+      k = 0
+      while (k < 8) {
+        best = ""; for (c in calls) if (best == "" || calls[c] > calls[best]) best = c
+        if (best == "") break
+        printf " %s %.3f", best, calls[best] / n; delete calls[best]; k++
+      }
+      printf "\n"
+    }' "$work/perf.csv"
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "ours:  $what on cores $cores ($ncores I/O threads), http://$ours"
@@ -226,6 +272,10 @@ for route in "${routes[@]}"; do
       "$(awk -v a="$mo" -v b="$mn" 'BEGIN {print a / b}')"
     printf '  median  CPU per request: ours %.2f us, nginx %.2f us, ratio ours/nginx %.3f\n' "$uo" "$un" \
       "$(awk -v a="$uo" -v b="$un" 'BEGIN {print a / b}')"
+    if ((profile)); then
+      echo "  profile ours:  $(profile_wrk "http://$ours$path" "$work/route.$i.lua" "$c" "$ours_pid")"
+      echo "  profile nginx: $(profile_wrk "http://127.0.0.1:$nginx_port$path" "$work/route.$i.lua" "$c" "$nginx_pid")"
+    fi
   done
   i=$((i + 1))
 done
