@@ -232,7 +232,12 @@ Status createDirectories(const std::string& path) {
   if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
   // Most calls find the directory there already: one status query answers them.
   if (struct stat there{}; ::stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return ok();
-  // Walk the prefixes from the top, so the first entry in the way is the one named.
+  return makeDirectoryPath(path, systemFileCalls(), [](const std::string&, bool) {});
+}
+
+Status makeDirectoryPath(const std::string& path, FileCalls& calls,
+                         const std::function<void(const std::string& dir, bool made)>& each) {
+  if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
   std::size_t pos = 0;
   for (;;) {
     const std::size_t slash = path.find('/', pos);
@@ -241,15 +246,20 @@ Status createDirectories(const std::string& path) {
     const bool last = pos >= path.size() || path.find_first_not_of('/', pos) == std::string::npos;
     if (!prefix.empty() && prefix.back() != '/') {
       struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0) {
+      bool made = false;
+      if (calls.stat(prefix.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", prefix, ENOTDIR));
-      } else if (::mkdir(prefix.c_str(), kDirMode) != 0) {
+      } else if (calls.mkdir(prefix.c_str(), kDirMode) != 0) {
         const int err = errno;
         // Another process may have made it in the meantime.
-        if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (err != EEXIST || calls.stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           return std::unexpected(pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
         }
+        made = true;
+      } else {
+        made = true;
       }
+      each(prefix, made);
     }
     if (last) return ok();
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,13 @@ enum class Durability { kSynced, kUnsynced };
 // Creates `path` and every missing parent with mode argument 0755 (the umask applies); an existing directory is no
 // failure. Error: "mkdir <path>: <reason>".
 [[nodiscard]] Status createDirectories(const std::string& path);
+
+// The walk behind both createDirectories: every directory on the way to `path`, from the top (so
+// the first entry in the way is the one named), made through `calls` where missing. `each` learns
+// of every directory on the way once it stands, and whether it was made just now (here, or by
+// another process between the query and the mkdir). Error: "mkdir <path>: <reason>".
+[[nodiscard]] Status makeDirectoryPath(const std::string& path, FileCalls& calls,
+                                       const std::function<void(const std::string& dir, bool made)>& each);
 
 // "<op> <path>: <reason>" for the current errno value `err`.
 Error pathError(std::string_view op, std::string_view path, int err);

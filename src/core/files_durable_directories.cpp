@@ -9,8 +9,6 @@
 namespace core {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
-
 // The directory holding `dir`, lexically: "a/b" -> "a", "/a" -> "/", "a" -> ".".
 std::string parentOf(const std::string& dir) {
   const std::size_t slash = dir.rfind('/');
@@ -47,32 +45,11 @@ Status DurableDirectories::createDirectories(const std::string& path) {
   if (path.empty()) return std::unexpected(pathError("mkdir", path, ENOENT));
   struct stat st {};
   if (known(path) && calls_.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-  // Walk the prefixes from the top, so the first entry in the way is the one named.
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', pos);
-    const std::string prefix = path.substr(0, slash);
-    pos = slash == std::string::npos ? path.size() : slash + 1;
-    const bool last = pos >= path.size() || path.find_first_not_of('/', pos) == std::string::npos;
-    if (!prefix.empty() && prefix.back() != '/') {
-      // Made just now, here or by another process: its entry is not durable, whatever was known.
-      bool made = false;
-      if (calls_.stat(prefix.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", prefix, ENOTDIR));
-      } else if (calls_.mkdir(prefix.c_str(), kDirMode) != 0) {
-        const int err = errno;
-        // Another process may have made it in the meantime.
-        if (err != EEXIST || calls_.stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return std::unexpected(pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
-        }
-        made = true;
-      } else {
-        made = true;
-      }
-      if (made || !known(prefix)) syncParentOf(prefix);
-    }
-    if (last) return ok();
-  }
+  // A directory made just now, here or by another process, has an entry that is not durable,
+  // whatever was known of it.
+  return makeDirectoryPath(path, calls_, [this](const std::string& dir, bool made) {
+    if (made || !known(dir)) syncParentOf(dir);
+  });
 }
 
 }  // namespace core
