@@ -323,24 +323,17 @@ BENCHMARK(BM_PlainWriteWithoutSync)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
-// Sends beside their floor, taken in turns: a batch of sends by `clients` keep-alive clients,
-// then a batch of the plain durable loop by as many threads in the same file system, and so on.
-// The disk's speed drifts by several times within a minute when other work shares it, so only
-// figures taken in such turns can be compared. The time measured is that of the sends;
-// "sends_per_s", "loop_per_s" and "ratio" (sends over loop) are over all the batches.
-void BM_SendBesideLoop(benchmark::State& state) {
-  const auto medium = static_cast<Medium>(state.range(0));
-  const int clients = static_cast<int>(state.range(1));
-  const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(2 * clients, 100);
-  SendClients senders(medium, clients);
-  const std::string loopDir = (senders.dir() / "loop").string();
-  fs::create_directories(loopDir);
+// Times `sendBatch` (a batch of `batch` sends by `clients`, giving how many failed) in turns with
+// as many plain durable writes by as many threads into `loopDir`; the time measured is that of the
+// sends, and "sends_per_s", "loop_per_s" and "ratio" (sends over loop) are over all the batches.
+template <typename SendBatch>
+void timeBesideLoop(benchmark::State& state, int clients, int batch, const std::string& loopDir, SendBatch sendBatch) {
   std::atomic<std::int64_t> seq{0};
   double sendSeconds = 0, loopSeconds = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    int failed = senders.send(batch);
+    int failed = sendBatch();
     const Clock::time_point t1 = Clock::now();
     failed += spread(clients, batch, [&](int, int) { return plainWrite(loopDir, seq.fetch_add(1), true); });
     const Clock::time_point t2 = Clock::now();
@@ -355,6 +348,20 @@ void BM_SendBesideLoop(benchmark::State& state) {
   state.counters["sends_per_s"] = n / sendSeconds;
   state.counters["loop_per_s"] = n / loopSeconds;
   state.counters["ratio"] = loopSeconds / sendSeconds;
+}
+
+// Sends beside their floor, taken in turns: a batch of sends by `clients` keep-alive clients,
+// then a batch of the plain durable loop by as many threads in the same file system, and so on.
+// The disk's speed drifts by several times within a minute when other work shares it, so only
+// figures taken in such turns can be compared (timeBesideLoop).
+void BM_SendBesideLoop(benchmark::State& state) {
+  const auto medium = static_cast<Medium>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const int batch = medium == kPoolAes ? std::max(clients, 32) : std::max(2 * clients, 100);
+  SendClients senders(medium, clients);
+  const std::string loopDir = (senders.dir() / "loop").string();
+  fs::create_directories(loopDir);
+  timeBesideLoop(state, clients, batch, loopDir, [&] { return senders.send(batch); });
 }
 BENCHMARK(BM_SendBesideLoop)->Apply(mediaByClients)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
@@ -383,26 +390,7 @@ void BM_MediumBesideLoop(benchmark::State& state) {
                                                      root, "bench", "task", payload,
                                                      medium == kPoolAes ? "aes-256-gcm" : "none", key, clock, dirs));
   };
-  std::atomic<std::int64_t> seq{0};
-  double sendSeconds = 0, loopSeconds = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    int failed = spread(clients, batch, sendOne);
-    const Clock::time_point t1 = Clock::now();
-    failed += spread(clients, batch, [&](int, int) { return plainWrite(loopDir, seq.fetch_add(1), true); });
-    const Clock::time_point t2 = Clock::now();
-    if (failed != 0) state.SkipWithError("a send or a write failed");
-    const double send = std::chrono::duration<double>(t1 - t0).count();
-    sendSeconds += send;
-    loopSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(send);
-  }
-  const double n = static_cast<double>(state.iterations()) * batch;
-  state.counters["clients"] = clients;
-  state.counters["sends_per_s"] = n / sendSeconds;
-  state.counters["loop_per_s"] = n / loopSeconds;
-  state.counters["ratio"] = loopSeconds / sendSeconds;
+  timeBesideLoop(state, clients, batch, loopDir, [&] { return spread(clients, batch, sendOne); });
 }
 BENCHMARK(BM_MediumBesideLoop)
     ->ArgNames({"medium", "clients"})
