@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -143,8 +144,10 @@ struct Server::Impl {
       // first accepted socket, it could fail exactly when descriptors run out.
       tcp::socket reactorNow(*ioContexts.back());
     }
-    for (auto& context : ioContexts) watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
-    transports.resize(ioContexts.size());
+    for (auto& context : ioContexts) {
+      watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
+      transports.push_back(Transports::open(*context, socketIo, ioThreadSettings.yieldBeforeSleep));
+    }
   }
 
   net::awaitable<void> acceptLoop();
@@ -183,14 +186,6 @@ struct Server::Impl {
     co_return asked;
   }
 
-  // The transports of context `index`, chosen by its first connection (so that an idle server
-  // maps no ring). Called on the context's own thread.
-  Transports& transportsOf(std::size_t index) {
-    std::unique_ptr<Transports>& slot = transports[index];
-    if (!slot) slot = Transports::open(*ioContexts[index], socketIo, ioThreadSettings.yieldBeforeSleep);
-    return *slot;
-  }
-
   const SocketIo socketIo;
   const IoThreadSettings ioThreadSettings;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
@@ -210,8 +205,9 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
   // One per context, destroyed before it (the connections it lists may outlive it).
   std::vector<std::unique_ptr<Watchdog>> watchdogs;
-  // One per context, destroyed before it and its watchdog: the connections waiting on a ring are
-  // destroyed with it. Each is touched only by its context's thread, until the threads are joined.
+  // One per context (made with it), destroyed before it and its watchdog: the connections waiting
+  // on it are destroyed with it. Each is touched only by its context's thread once the threads run,
+  // until they are joined.
   std::vector<std::unique_ptr<Transports>> transports;
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
@@ -258,7 +254,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     connections.fetch_add(1, std::memory_order_acq_rel);
     net::post(target, [this, index, socket = tcp::socket(std::move(socket))]() mutable {
-      serveConnection(transportsOf(index).adopt(std::move(socket)), settings, *watchdogs[index], &idle[index],
+      serveConnection(transports[index]->adopt(std::move(socket)), settings, *watchdogs[index], &idle[index],
                       [this](const std::exception_ptr& e) {
                         if (e) core::logLine("http: connection ended: " + exceptionText(e));
                         connectionEnded();
@@ -282,6 +278,9 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
     hostCheck = HostCheck(bindHost(bindAddress), true, machineLocalNames());
   }
   auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies, socketIo);
+  for (const std::unique_ptr<Transports>& transports : impl->transports) {
+    if (!transports) return core::errorf("listen tcp {}: epoll_create: {}", bindAddress, std::strerror(errno));
+  }
   tcp::acceptor& acceptor = impl->acceptor;
   boost::system::error_code ec;
   // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.

@@ -1,26 +1,34 @@
 #include "engine/transport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace http {
 
-Transport::Transport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+namespace {
+
+int releasedNonBlocking(boost::asio::ip::tcp::socket& socket) {
   // Writes go out at once where the socket takes them (nearly always), without a trip through
   // the event loop; only the rest waits. Through the ring, operations wait for a socket that is
   // not ready either way.
-  boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  return socket.release(ec);
 }
 
-void Transport::shutdownSend() {
-  boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}  // namespace
+
+Transport::Transport(boost::asio::ip::tcp::socket socket)
+    : executor_(socket.get_executor()), handle_(releasedNonBlocking(socket)) {}
+
+Transport::~Transport() {
+  if (handle_ >= 0) ::close(handle_);
 }
 
-void Transport::stop() {
-  boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.cancel(ignored);
-}
+void Transport::shutdownSend() { ::shutdown(handle_, SHUT_WR); }
+
+void Transport::stop() { ::shutdown(handle_, SHUT_RDWR); }
 
 }  // namespace http

@@ -1,9 +1,13 @@
 // The socket of one connection as the connection sees it: receive, send, and the few controls
 // around them. How the bytes reach the kernel is the implementation's business: through the I/O
-// thread's io_uring (RingTransport) or through its reactor (ReactorTransport). Which one the
+// thread's io_uring (RingTransport) or through its epoll set (PollTransport). Which one the
 // connections of a thread get is chosen once per thread (Transports); a connection never asks.
 // A connection has at most one operation in flight at a time, and everything happens on the
 // thread of the socket's I/O context.
+//
+// The transport owns the socket's descriptor, taken out of the asio reactor that accepted it:
+// left there, every byte a client sends would also wake that reactor for a socket nobody waits
+// on through it.
 #pragma once
 
 #include <array>
@@ -38,7 +42,7 @@ class Transport {
   // At most two pieces go out in one send (a reply's head and its body).
   using Pieces = std::array<boost::asio::const_buffer, 2>;
 
-  virtual ~Transport() = default;
+  virtual ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -56,19 +60,21 @@ class Transport {
   virtual bool receivesAtOnce() const = 0;
 
   // The socket's descriptor, for looking at its state.
-  int handle() { return socket_.native_handle(); }
-  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  int handle() const { return handle_; }
+  // The executor of the socket's I/O context.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   // Ends the sending side (what is queued still goes out).
   void shutdownSend();
-  // Ends both sides and cancels what is pending: pending and later operations fail.
-  void stop();
+  // Ends both sides: the pending operation and later ones fail or find the end of the stream.
+  virtual void stop();
 
  protected:
+  // Takes `socket`'s descriptor (non-blocking from now on) out of its reactor.
   explicit Transport(boost::asio::ip::tcp::socket socket);
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::any_io_executor executor_;
+  int handle_;
 };
 
 }  // namespace http

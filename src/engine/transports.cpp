@@ -2,41 +2,30 @@
 
 #include <utility>
 
+#include "engine/event_poll.h"
 #include "engine/io_ring.h"
-#include "engine/reactor_transport.h"
+#include "engine/poll_transport.h"
 #include "engine/ring_transport.h"
 
 namespace http {
 
-namespace {
-
-class ReactorTransports final : public Transports {
- public:
-  std::unique_ptr<Transport> adopt(boost::asio::ip::tcp::socket socket) override {
-    return std::make_unique<ReactorTransport>(std::move(socket));
-  }
-};
-
-class RingTransports final : public Transports {
- public:
-  explicit RingTransports(std::unique_ptr<IoRing> ring) : ring_(std::move(ring)) {}
-
-  std::unique_ptr<Transport> adopt(boost::asio::ip::tcp::socket socket) override {
-    return std::make_unique<RingTransport>(std::move(socket), *ring_);
-  }
-
- private:
-  std::unique_ptr<IoRing> ring_;
-};
-
-}  // namespace
-
 std::unique_ptr<Transports> Transports::open(boost::asio::io_context& context, SocketIo wanted, bool yieldBeforeSleep) {
-  if (wanted == SocketIo::kRingWhereOffered) {
-    if (std::unique_ptr<IoRing> ring = IoRing::open(context, yieldBeforeSleep))
-      return std::make_unique<RingTransports>(std::move(ring));
-  }
-  return std::make_unique<ReactorTransports>();
+  std::unique_ptr<EventPoll> poll = EventPoll::open(context);
+  if (!poll) return nullptr;
+  return std::unique_ptr<Transports>(
+      new Transports(context, std::move(poll), wanted == SocketIo::kRingWhereOffered, yieldBeforeSleep));
+}
+
+Transports::Transports(boost::asio::io_context& context, std::unique_ptr<EventPoll> poll, bool tryRing,
+                       bool yieldBeforeSleep)
+    : context_(context), poll_(std::move(poll)), tryRing_(tryRing), yieldBeforeSleep_(yieldBeforeSleep) {}
+
+Transports::~Transports() = default;
+
+std::unique_ptr<Transport> Transports::adopt(boost::asio::ip::tcp::socket socket) {
+  if (std::exchange(tryRing_, false)) ring_ = IoRing::open(context_, yieldBeforeSleep_);
+  if (ring_) return std::make_unique<RingTransport>(std::move(socket), *ring_);
+  return std::make_unique<PollTransport>(std::move(socket), *poll_);
 }
 
 }  // namespace http

@@ -1,5 +1,6 @@
-// How the connections of one I/O thread move their bytes, chosen once for the thread: through an
-// io_uring where the system offers one and the server wants it, else through the reactor.
+// How the connections of one I/O thread move their bytes, chosen once for the thread by its first
+// connection: through an io_uring where the system offers one and the server wants it, else
+// through the thread's epoll set.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,9 @@
 
 namespace http {
 
+class EventPoll;
+class IoRing;
+
 // How the connections move their bytes.
 enum class SocketIo {
   kRingWhereOffered,  // through an io_uring per I/O thread where the system offers one; else kReactor
@@ -19,14 +23,29 @@ enum class SocketIo {
 
 class Transports {
  public:
-  // The transports of `context`'s connections; call it on the context's thread. Destroy it once
-  // the context has stopped for good and before the context: connections waiting on a ring are
-  // destroyed with it. `yieldBeforeSleep` is the ring's (see IoRing::open).
+  // The transports of `context`'s connections, or null when the thread's epoll set cannot be
+  // opened (no descriptor left). The set is opened now, while descriptors are there; a ring is
+  // opened with the first connection, so that an idle server maps none. `yieldBeforeSleep` is the
+  // ring's (see IoRing::open). Destroy it once the context has stopped for good and before the
+  // context: connections still waiting on it are destroyed with it.
   static std::unique_ptr<Transports> open(boost::asio::io_context& context, SocketIo wanted, bool yieldBeforeSleep);
 
-  virtual ~Transports() = default;
-  // The transport of a socket accepted for this thread's context.
-  virtual std::unique_ptr<Transport> adopt(boost::asio::ip::tcp::socket socket) = 0;
+  ~Transports();
+  Transports(const Transports&) = delete;
+  Transports& operator=(const Transports&) = delete;
+
+  // The transport of a socket accepted for this thread's context; call it on the context's thread.
+  std::unique_ptr<Transport> adopt(boost::asio::ip::tcp::socket socket);
+
+ private:
+  Transports(boost::asio::io_context& context, std::unique_ptr<EventPoll> poll, bool tryRing, bool yieldBeforeSleep);
+
+  boost::asio::io_context& context_;
+  // Declared before the ring, so that connections waiting on the ring go first.
+  std::unique_ptr<EventPoll> poll_;
+  std::unique_ptr<IoRing> ring_;
+  bool tryRing_;  // the first connection tries to open the ring
+  const bool yieldBeforeSleep_;
 };
 
 }  // namespace http

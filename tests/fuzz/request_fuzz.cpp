@@ -33,7 +33,7 @@
 #include "contact/endpoints/contact_handlers.h"
 #include "core/clock.h"
 #include "engine/connection.h"
-#include "engine/reactor_transport.h"
+#include "engine/transports.h"
 #include "engine/watchdog.h"
 #include "http/blocking.h"
 #include "http/router.h"
@@ -131,8 +131,10 @@ std::string serveBytes(const Service& service, std::string_view input, bool half
   // No time-outs: the watchdog is never started, so the context runs dry when the connection ends.
   const http::ConnectionSettings settings{service.router};
   http::Watchdog watchdog(io, std::chrono::seconds(1));
+  std::unique_ptr<http::Transports> transports = http::Transports::open(io, http::SocketIo::kReactor, false);
+  check(transports != nullptr);
   bool threw = false;
-  http::serveConnection(std::make_unique<http::ReactorTransport>(std::move(serverSide)), settings, watchdog, nullptr,
+  http::serveConnection(transports->adopt(std::move(serverSide)), settings, watchdog, nullptr,
                         [&](const std::exception_ptr& e) { threw = e != nullptr; });
   std::string output;
   net::co_spawn(io, writeAll(client, input, halfClose), net::detached);
