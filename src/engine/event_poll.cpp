@@ -87,7 +87,13 @@ struct EventPoll::Impl {
     watching = true;
     watch.async_wait(net::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
       watching = false;
-      if (!ec) turn();
+      if (!ec) {
+        turn();
+      } else if (!parked.empty()) {
+        // Cancelled when nothing waited, and something has parked since (its park() found the
+        // watch still pending): it waits for readiness all the same.
+        watchSet();
+      }
     });
   }
 
