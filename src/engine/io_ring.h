@@ -37,8 +37,9 @@ class IoRing {
   };
 
   // A ring for `context`, or null where the system offers none that polls sockets itself (a
-  // kernel before 5.7, or one that forbids io_uring): the connections then use the reactor. With
-  // `yieldBeforeSleep`, a turn that ran completions yields the core once before the thread sleeps.
+  // kernel before 5.7, or one that forbids io_uring): the connections then use the thread's epoll
+  // set. With `yieldBeforeSleep`, a turn that ran completions yields the core once before the
+  // thread sleeps.
   static std::unique_ptr<IoRing> open(boost::asio::io_context& context, bool yieldBeforeSleep = true) noexcept;
 
   // Call it once the context has stopped for good (it never runs again) and before it is

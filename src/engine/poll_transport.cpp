@@ -24,9 +24,7 @@ void PollTransport::receive(net::mutable_buffer space, Waiter& waiter) {
 }
 
 void PollTransport::send(const Pieces& pieces, Waiter& waiter) {
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    pieces_[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
-  }
+  pieces_ = iovecsOf(pieces);
   operation_ = Operation::kSend;
   waiter_ = &waiter;
   start();
@@ -38,9 +36,7 @@ std::size_t PollTransport::sendAtOnce(const Pieces& pieces, boost::system::error
     ec = net::error::would_block;
     return 0;
   }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    pieces_[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
-  }
+  pieces_ = iovecsOf(pieces);
   operation_ = Operation::kSend;
   const bool over = attempt();
   operation_ = Operation::kNone;

@@ -15,9 +15,7 @@ void RingTransport::receive(net::mutable_buffer space, Waiter& waiter) {
 }
 
 void RingTransport::send(const Pieces& pieces, Waiter& waiter) {
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    pieces_[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
-  }
+  pieces_ = iovecsOf(pieces);
   message_ = {};
   message_.msg_iov = pieces_.data();
   message_.msg_iovlen = pieces_.size();

@@ -10,6 +10,8 @@
 // on through it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <cstddef>
 
@@ -76,5 +78,11 @@ class Transport {
   boost::asio::any_io_executor executor_;
   int handle_;
 };
+
+// The pieces as the system's scatter-gather calls take them.
+inline std::array<iovec, 2> iovecsOf(const Transport::Pieces& pieces) {
+  return {{{const_cast<void*>(pieces[0].data()), pieces[0].size()},
+           {const_cast<void*>(pieces[1].data()), pieces[1].size()}}};
+}
 
 }  // namespace http
