@@ -99,6 +99,19 @@ std::size_t defaultConnectionCap(std::size_t later) {
   return soft > taken ? soft - taken : 1;
 }
 
+// Descriptors an I/O thread holds itself at most: its reactor's (epoll, event and timer
+// descriptors), its epoll set and its ring.
+constexpr std::size_t kDescriptorsPerIoThread = 5;
+
+// One I/O thread per usable CPU, as many as an eighth of the open-files limit pays for (at least
+// one): under a low limit, the threads' own descriptors would otherwise leave none for clients.
+std::size_t defaultIoThreads() {
+  const std::size_t cpus = core::usableCpus();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cpus;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8 / kDescriptorsPerIoThread, 1, cpus);
+}
+
 // Often enough that a time-out is overstayed by a quarter of the shortest one at most, and at
 // least once a second.
 std::chrono::milliseconds sweepPeriod(const ServerLimits& limits) {
@@ -130,7 +143,7 @@ struct Server::Impl {
       : socketIo(socketIo),
         ioThreadSettings(limits.ioThreads),
         headerBudget(limits.headerBudget),
-        idle(threads == 0 ? core::usableCpus() : threads),
+        idle(threads == 0 ? defaultIoThreads() : threads),
         settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
         connectionCap(limits.maxConnections) {
     threads = idle.size();

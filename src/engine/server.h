@@ -30,7 +30,8 @@ class Server {
   // Opens the listener on `bindAddress` ("host:port"; an empty host means every address; port 0
   // lets the system choose). The error text is the system's reason. `ioThreads` == 0 means one
   // I/O thread per CPU this process may run on (its affinity mask, so a pinned process gets as
-  // many threads as it has cores). `router` must outlive the server. Answer-now handlers with a
+  // many threads as it has cores), fewer when an eighth of the open-files limit cannot pay for
+  // their own descriptors. `router` must outlive the server. Answer-now handlers with a
   // large body run on `largeBodies` when given (it must outlive the server).
   [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const Router& router,
                                                    std::size_t ioThreads, const ServerLimits& limits = {},
