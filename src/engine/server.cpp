@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -160,6 +159,10 @@ struct Server::Impl {
     for (auto& context : ioContexts) {
       watchdogs.push_back(std::make_unique<Watchdog>(*context, sweepPeriod(limits)));
       transports.push_back(Transports::open(*context, socketIo, ioThreadSettings.yieldBeforeSleep));
+      // Taken at once, before later calls change errno (the reactor's refusal leaves none).
+      if (!transports.back() && !transportsFailure) {
+        transportsFailure = boost::system::error_code(errno != 0 ? errno : ENOMEM, boost::system::system_category());
+      }
     }
   }
 
@@ -222,6 +225,7 @@ struct Server::Impl {
   // on it are destroyed with it. Each is touched only by its context's thread once the threads run,
   // until they are joined.
   std::vector<std::unique_ptr<Transports>> transports;
+  boost::system::error_code transportsFailure;  // why a context's transports could not be made
   net::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   net::steady_timer belowCap{acceptContext};  // waited on while the cap is reached
@@ -291,11 +295,8 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
     hostCheck = HostCheck(bindHost(bindAddress), true, machineLocalNames());
   }
   auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies, socketIo);
-  for (const std::unique_ptr<Transports>& transports : impl->transports) {
-    if (!transports) return core::errorf("listen tcp {}: epoll_create: {}", bindAddress, std::strerror(errno));
-  }
   tcp::acceptor& acceptor = impl->acceptor;
-  boost::system::error_code ec;
+  boost::system::error_code ec = impl->transportsFailure;
   // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.
   const bool everyAddress = !parsed->address;
   tcp::endpoint endpoint = everyAddress ? tcp::endpoint(tcp::v6(), parsed->port)
@@ -305,6 +306,7 @@ core::Result<Server> Server::listen(std::string_view bindAddress, const Router& 
     return core::errorf("listen tcp {}: {}: {}", shown, step, systemReason(ec));
   };
 
+  if (ec) return failed("epoll_create");
   acceptor.open(endpoint.protocol(), ec);
   if (ec && everyAddress) {
     endpoint = tcp::endpoint(tcp::v4(), parsed->port);
