@@ -106,16 +106,16 @@ contact::endpoints::ContactConfig contactConfigFrom(const service::CommandLine& 
 }
 
 // Every route the service answers, in one table. Guards: `open` lets every request through,
-// `keyed` is the key check, one guard for all its routes so that the key's digest is taken once.
-// `badBody` is the reply to a body that cannot be read, on the routes that take JSON.
-http::Router routeTable(const service::ServerRecord& server, const core::Clock& clock,
-                        const contact::endpoints::ContactHandlers& contact) {
+// `keyed` is the key check `presentsKey`, one guard for all its routes. `badBody` is the reply to a
+// body that cannot be read, on the routes that take JSON.
+http::Router routeTable(const service::ServerRecord& server, const http::KeyCheck& presentsKey,
+                        const core::Clock& clock, const contact::endpoints::ContactHandlers& contact) {
   constexpr http::Verb get = http::Verb::get;
   constexpr http::Verb post = http::Verb::post;
   using agent::chatHandler, agent::mcpHandler, service::apiKeyHandler, service::healthHandler;
   using agent::kChatBodyLimit, agent::kMcpBodyLimit, contact::endpoints::kSendBodyLimit;
   const http::Guard open;
-  const http::Guard keyed = service::auth(server);
+  const http::Guard keyed = service::auth(presentsKey);
   const http::Reply badBody = http::writeErr(400, http::kTypeBadRequest, http::kErrReadBody);
 
   // clang-format off
@@ -173,10 +173,13 @@ int main(int argc, char** argv) {
   // The limits of the server: its connections', and what the reads of the contact channel hold.
   http::ServerLimits serverLimits;
   serverLimits.credentialFields = service::keyFields(server.apiKey.size());
+  // One key check for the routes behind it and for the server's Origin rule: the key's digest is
+  // taken once.
+  serverLimits.presentsKey = service::keyCheck(server);
   const contact::endpoints::ReadLimits readLimits;
   const contact::endpoints::ContactHandlers contactHandlers(contactConfig, blocking, readLimits);
   // Every route is in place before the listener opens.
-  const http::Router router = routeTable(server, clock, contactHandlers);
+  const http::Router router = routeTable(server, serverLimits.presentsKey, clock, contactHandlers);
 
   core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, serverLimits, &blocking);
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());

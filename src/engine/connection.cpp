@@ -599,9 +599,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   }
 
   // Judges a complete header before routing: the target's form, the Host field (one, or none
-  // from HTTP/1.0), the Transfer-Encoding, then the Host's name (421) and the Origin's (403). A
-  // reply refuses the request and closes the connection. On success the request's path and query
-  // are set.
+  // from HTTP/1.0), the Transfer-Encoding, then the Host's name (421) and the Origin's (403 unless
+  // the request presents the key). A reply refuses the request and closes the connection. On
+  // success the request's path and query are set.
   std::optional<Reply> checkHead(const RequestParser& parser) {
     const std::optional<Target> target = splitTarget(request_.target);
     const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
@@ -619,7 +619,11 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     if (parser.originFields() != 0 && settings_.hostCheck.active()) {
       for (const auto& [name, value] : request_.headers) {
         if (beast::iequals(name, "origin") && !settings_.hostCheck.allowsOrigin(value)) {
-          return textReply(403, kForbiddenBody);
+          // A page elsewhere can make a browser send this, but cannot give it the key. What the
+          // check found is kept for the key check behind the route.
+          request_.keyPresented = limits_.presentsKey && limits_.presentsKey(request_);
+          if (!request_.keyPresented) return textReply(403, kForbiddenBody);
+          break;
         }
       }
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace http {
 
@@ -47,25 +48,43 @@ class CText {
 
 // IPv4 in any form inet_aton takes: one to four parts, each decimal, octal (leading 0) or hex
 // (0x). inet_aton would also take anything after a blank, so only its own characters are let in.
-bool isIpv4(std::string_view text) {
-  if (text.empty() || !isDigit(text.front())) return false;
+std::optional<in_addr> ipv4(std::string_view text) {
+  if (text.empty() || !isDigit(text.front())) return std::nullopt;
   const bool ownCharacters = std::ranges::all_of(text, [](char c) {
     return isDigit(c) || c == '.' || c == 'x' || c == 'X' || (lower(c) >= 'a' && lower(c) <= 'f');
   });
   const CText c(text);
   in_addr address{};
-  return ownCharacters && c.fits() && ::inet_aton(c.c_str(), &address) != 0;
+  if (!ownCharacters || !c.fits() || ::inet_aton(c.c_str(), &address) == 0) return std::nullopt;
+  return address;
 }
 
 // IPv6 as inet_pton takes it, with an optional zone ("%eth0", "%25eth0" as URIs write it).
-bool isIpv6(std::string_view text) {
+std::optional<in6_addr> ipv6(std::string_view text) {
   if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
-    if (zone + 1 == text.size()) return false;
+    if (zone + 1 == text.size()) return std::nullopt;
     text = text.substr(0, zone);
   }
   const CText c(text);
   in6_addr address{};
-  return c.fits() && ::inet_pton(AF_INET6, c.c_str(), &address) == 1;
+  if (!c.fits() || ::inet_pton(AF_INET6, c.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+bool isLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }  // 127.0.0.0/8
+
+// ::1, or an IPv4 loopback address mapped into IPv6 (::ffff:127.0.0.1).
+bool isLoopback(const in6_addr& address) {
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+}
+
+// Whether an address literal passes: any address names the listener itself in a Host (the
+// connection went there); in an Origin it names the page's server, which is this machine only
+// when it is a loopback address.
+template <class Address>
+bool addressPasses(const std::optional<Address>& address, bool anyAddress) {
+  return address && (anyAddress || isLoopback(*address));
 }
 
 bool isSchemeCharacter(char c) {
@@ -76,28 +95,30 @@ bool isSchemeCharacter(char c) {
 
 HostCheck::HostCheck(std::string_view bindHost, bool loopback, std::vector<std::string> localNames)
     : active_(loopback), names_(std::move(localNames)) {
-  if (!isIpv4(bindHost) && !isIpv6(bindHost) && !bindHost.empty()) names_.push_back(lowerName(bindHost));
+  if (!ipv4(bindHost) && !ipv6(bindHost) && !bindHost.empty()) names_.push_back(lowerName(bindHost));
   for (std::string& name : names_) name = lowerName(name);
   std::erase(names_, std::string());
   std::ranges::sort(names_);
   names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
 }
 
-bool HostCheck::allows(std::string_view host) const {
-  if (!active_ || host.empty()) return true;
+bool HostCheck::allows(std::string_view host) const { return !active_ || allowsHost(host, /*anyAddress=*/true); }
+
+bool HostCheck::allowsHost(std::string_view host, bool anyAddress) const {
+  if (host.empty()) return true;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     const std::string_view rest = host.substr(close + 1);
     if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) return false;
-    return isIpv6(host.substr(1, close - 1));
+    return addressPasses(ipv6(host.substr(1, close - 1)), anyAddress);
   }
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!isPort(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
     if (host.empty()) return true;  // a port alone names no host either
   }
-  if (isIpv4(host)) return true;
+  if (const std::optional<in_addr> address = ipv4(host)) return addressPasses(address, anyAddress);
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return false;
   if (equalsIgnoreCase(host, "localhost")) return true;
@@ -118,7 +139,7 @@ bool HostCheck::allowsOrigin(std::string_view origin) const {
   const std::string_view host = origin.substr(separator + kSeparator.size());
   // An origin is scheme, host and port only: no path, user, query or fragment.
   if (host.empty() || host.front() == ':' || host.find_first_of("/?#@") != std::string_view::npos) return false;
-  return allows(host);
+  return allowsHost(host, /*anyAddress=*/false);
 }
 
 }  // namespace http

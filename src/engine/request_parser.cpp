@@ -48,6 +48,7 @@ RequestParser::RequestParser(Request& request, std::span<const CredentialField> 
   request_.target.clear();
   request_.path.clear();
   request_.query.clear();
+  request_.keyPresented = false;
   // The header strings of the last request are overwritten in place (on_field_impl) and the
   // surplus dropped once the header is complete, so a steady client costs no allocation here.
   // Storage that grew for one large head or body is given back: a connection that sent one and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/io_thread_settings.h"
+#include "http/request.h"
 
 namespace http {
 
@@ -46,6 +47,10 @@ struct ServerLimits {
   std::size_t headerBudget = 24 * 1024 * 1024;
   // The fields that may carry a credential past the head limit; none by default.
   std::vector<CredentialField> credentialFields;
+  // The service's key check. A request whose Origin the listener refuses is served when it
+  // presents the key (a web page can make a browser send a request, but cannot give it the key);
+  // it is asked only then, at most once per request. Empty: such a request is always refused.
+  KeyCheck presentsKey;
   // The yield and the time slice of the I/O threads.
   IoThreadSettings ioThreads;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "crypto/compare.h"
 #include "crypto/sha256.h"
@@ -65,7 +66,7 @@ http::Reply unauthorizedReply() {
   return http::jsonReply(kUnauthorizedStatus, std::move(body));
 }
 
-http::Guard auth(const ServerRecord& server) {
+http::KeyCheck keyCheck(const ServerRecord& server) {
   // The key never changes once the routes are made, so its digest is taken once, at the first
   // request rather than here: the first call into the crypto library loads its configuration,
   // which would delay the alive line. After that a request costs one digest and no lock.
@@ -76,12 +77,20 @@ http::Guard auth(const ServerRecord& server) {
     crypto::Sha256Digest want{};
   };
   auto digest = std::make_shared<KeyDigest>(server);
-  return [digest](const http::Request& request) -> std::optional<http::Reply> {
+  return [digest](const http::Request& request) {
     std::call_once(digest->once, [&d = *digest] { d.want = keyDigest(d.server); });
-    if (authOK(digest->want, request)) return std::nullopt;
+    return authOK(digest->want, request);
+  };
+}
+
+http::Guard auth(http::KeyCheck presentsKey) {
+  return [presentsKey = std::move(presentsKey)](const http::Request& request) -> std::optional<http::Reply> {
+    if (request.keyPresented || presentsKey(request)) return std::nullopt;
     return unauthorizedReply();
   };
 }
+
+http::Guard auth(const ServerRecord& server) { return auth(keyCheck(server)); }
 
 std::vector<http::CredentialField> keyFields(std::size_t keyBytes) {
   constexpr std::size_t kSeparatorAndLineEnd = 4;  // ": " and CRLF

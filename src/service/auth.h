@@ -27,8 +27,15 @@ bool authOK(const crypto::Sha256Digest& keyDigest, const http::Request& request)
 // 401 {"error":"unauthorized","message":"invalid or missing api key"}
 http::Reply unauthorizedReply();
 
-// The guard that puts a route behind the key check. It takes the digest of the key at its first
-// request and keeps it, so the key must be set by then (it never changes afterwards).
+// The key check as one predicate, for the guard below and for the server (which asks it about a
+// request from a foreign Origin). It takes the digest of the key at its first request and keeps
+// it, so the key must be set by then (it never changes afterwards).
+http::KeyCheck keyCheck(const ServerRecord& server);
+
+// The guard that puts a route behind `presentsKey`; a request the server already found the key in
+// (Request::keyPresented) is not hashed again.
+http::Guard auth(http::KeyCheck presentsKey);
+// auth(keyCheck(server)).
 http::Guard auth(const ServerRecord& server);
 
 // The header fields that carry the key, each as long as a key of `keyBytes` makes it: the head

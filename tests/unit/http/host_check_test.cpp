@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@ namespace http {
 namespace {
 
 // Host and Origin values against a loopback listener bound to "myhost.Example", on a machine
-// named "box.lan" whose hosts file maps "printer-proxy" to a loopback address.
+// named "box.lan" whose hosts file maps "printer-proxy" to a loopback address. Any address passes
+// in a Host, only a loopback one in an Origin.
 TEST(HostCheckTest, OnALoopbackListenerOnlyNamesNoOtherDnsDecidesPass) {
   const HostCheck check("myhost.Example", /*loopback=*/true, {"box.lan", "box", "Printer-Proxy."});
   struct Case {
@@ -83,7 +85,29 @@ TEST(HostCheckTest, OnALoopbackListenerOnlyNamesNoOtherDnsDecidesPass) {
       {"https://app.localhost", true},
       {"http://[::1]:5173", true},
       {"http://box.lan:8080", true},
+      {"http://printer-proxy", true},
       {"vscode-webview://localhost", true},
+      // An address names the page's server: only a loopback one is this machine.
+      {"http://127.7.8.9", true},
+      {"http://127.1:3000", true},
+      {"http://2130706433", true},
+      {"http://0x7f.1", true},
+      {"http://[::1]", true},
+      {"http://[::ffff:127.0.0.1]:8080", true},
+      {"http://[::ffff:7f00:2]", true},
+      {"http://203.0.113.7", false},
+      {"http://192.168.1.20:8080", false},
+      {"http://10.1.2.3", false},
+      {"http://3405803783", false},  // 203.0.113.7 as one number
+      {"http://0xcb.0x00.0x71.7", false},
+      {"http://0.0.0.0", false},
+      {"http://0", false},
+      {"http://128.0.0.1", false},
+      {"http://[2001:db8::1]", false},
+      {"http://[::]", false},
+      {"http://[::ffff:203.0.113.7]", false},
+      {"http://[::127.0.0.1]", false},  // IPv4-compatible form: not loopback
+      {"http://[fe80::1%25eth0]:80", false},
       {"http://evil.example", false},
       {"http://evil.example:18646", false},
       {"null", false},
@@ -187,6 +211,46 @@ TEST(HostCheckTest, AnEmptyHostIsServedAndAForeignOriginGets403) {
   EXPECT_EQ(refused->body, kForbiddenBody);
   EXPECT_TRUE(page.closedByPeer());
   EXPECT_EQ(calls, 2);
+}
+
+// A request from a foreign Origin is served when the server's key check finds the key. The check
+// is asked only then, once per request however many Origin fields it has, and what it found holds
+// for that request alone: the next one on the connection starts without it.
+TEST(HostCheckTest, AForeignOriginIsServedWhenTheKeyCheckPasses) {
+  std::atomic<int> asked = 0;
+  ServerLimits limits;
+  limits.presentsKey = [&](const Request& request) {
+    ++asked;
+    return request.header("X-API-Key") == "the-key";
+  };
+  Router router;
+  router.add({Verb::get, "/health", 0, {}, [](const Request& request) {
+                return jsonReply(200, request.keyPresented ? "{\"key\":true}" : "{}");
+              }});
+  testing::TestServer server(router, limits);
+  testing::RawClient c(server.port());
+  const struct {
+    std::string_view headers;
+    int status;
+    std::string_view body;
+    int askedSoFar;
+  } requests[] = {
+      {"Origin: null\r\nOrigin: http://evil.example\r\nX-API-Key: the-key\r\n", 200, "{\"key\":true}\n", 1},
+      {"", 200, "{}\n", 1},
+      {"Origin: http://localhost:3000\r\nX-API-Key: the-key\r\n", 200, "{}\n", 1},
+      {"Origin: http://203.0.113.7\r\nX-API-Key: the-key\r\n", 200, "{\"key\":true}\n", 2},
+      {"Origin: http://evil.example\r\nX-API-Key: another-key\r\n", 403, kForbiddenBody, 3},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.headers);
+    c.send(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n").append(r.headers).append("\r\n"));
+    auto reply = c.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, r.status);
+    EXPECT_EQ(reply->body, r.body);
+    EXPECT_EQ(asked, r.askedSoFar);
+  }
+  EXPECT_TRUE(c.closedByPeer());
 }
 
 }  // namespace

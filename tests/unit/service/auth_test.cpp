@@ -71,11 +71,30 @@ TEST_F(AuthTest, FindsTheKeyInTheHeaders) {
       {"prefix of the key", {{"X-API-Key", key.substr(0, key.size() - 1)}}, false},
       {"key in another header", {{"X-Api-Token", key}}, false},
   };
+  // The guard and the predicate the server asks about a foreign Origin are one check.
+  const http::KeyCheck presentsKey = keyCheck(server_);
   const http::Guard guard = auth(server_);
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!guard(requestWith(c.headers)).has_value(), c.accepted);
+    EXPECT_EQ(presentsKey(requestWith(c.headers)), c.accepted);
   }
+}
+
+// A request in which the server's key check already found the key is not hashed again; any other
+// request is.
+TEST_F(AuthTest, TheGuardTakesTheKeyTheServerFoundAsFound) {
+  int asked = 0;
+  const http::Guard guard = auth([&asked](const http::Request&) {
+    ++asked;
+    return false;
+  });
+  http::Request found = requestWith({});
+  found.keyPresented = true;
+  EXPECT_EQ(guard(found), std::nullopt);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(guard(requestWith({{"X-API-Key", std::string(kKey)}})).has_value());
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(AuthTest, UnauthorizedReplyIsExact) {
