@@ -29,9 +29,10 @@ Status syncFileSystem(FileCalls& calls, const std::string& dir, int fd) {
   return ok();
 }
 
-// syncDirectory, where `fallbackFd` may be negative: then a directory that cannot be synced as
-// such is synced through its own file system, and one that cannot be opened is not synced at all
-// (false), which is no failure.
+// Syncs the entries of `dir` by the rules of syncName, with `fallbackFd` for the file system to
+// sync instead. It may be negative: then where the file system cannot sync a directory, it is
+// synced through the directory's own descriptor, and a directory that cannot be opened is not
+// synced at all (false, with errno the open's), which is no failure here.
 Result<bool> syncEntries(FileCalls& calls, const std::string& dir, int fallbackFd) {
   const int dirFd = calls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dirFd < 0) {
