@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/try.h"
 
 namespace core {
 namespace {
@@ -119,7 +120,8 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     if (fdNum < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
   }
   if (fdNum < 0) return std::unexpected(pathError("open", temp, EEXIST));
-  // Kept open past the rename: its file system is synced when the directory cannot be.
+  // Kept open past the rename: its file system is synced when the directory cannot be, and it
+  // tells the file from another if the name must be taken back.
   const Fd fd(calls, fdNum);
 
   Status filled = writeAll(calls, fd.get(), data, temp);
@@ -144,7 +146,11 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     return std::unexpected(pathError("rename", temp, err));
   }
 
-  if (durability == Durability::kSynced) syncDirectory(calls, pathDir(path), fd.get());
+  if (durability == Durability::kSynced) {
+    // A name that may not survive is no success. A new name is this write's own, as its temporary
+    // file is: syncNewName takes it back.
+    RETURN_IF_ERROR(replace == Replace::kNever ? syncNewName(calls, path, fd.get()) : syncName(calls, path, fd.get()));
+  }
   return WriteOutcome::kWritten;
 }
 

@@ -26,10 +26,11 @@ enum class Durability { kSynced, kUnsynced };
 // Writes `data` to a fresh temporary file beside `path` (created exclusively with mode argument
 // 0644, so the umask applies, named "<path>.<random>.tmp") and renames it to `path`.
 // With Replace::kNever an existing `path` is never replaced: the result is kNameTaken and nothing
-// is left behind. On failure the temporary file is removed when possible and `path` is untouched.
-// Once the rename has succeeded the call succeeds: under kSynced the directory is synced, or,
-// when it cannot be opened or synced (a drop directory the process may write into but not list),
-// the file system holding the file is.
+// is left behind. On failure the temporary file is removed when possible and `path` is untouched,
+// with one exception: under kSynced the directory is synced after the rename (syncName: or,
+// when it cannot be opened or cannot sync a directory, the file system holding the file), and
+// when that fails the call fails; under kNever the file is then taken back (syncNewName), and
+// where that is not possible the failure names it. Under Replace::kAllowed the file stays.
 // The directory of `path` must exist; it is not created. The directory synced is pathDir(path),
 // found lexically, so `path` should be clean (as pathJoin makes it): a ".." after a symbolic link
 // would name another directory than the one the rename wrote into.

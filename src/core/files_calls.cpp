@@ -21,6 +21,7 @@ int FileCalls::unlink(const char* path) { return ::unlink(path); }
 int FileCalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileCalls::stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int FileCalls::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int FileCalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 FileCalls& systemFileCalls() {
   static FileCalls calls;

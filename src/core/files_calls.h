@@ -32,6 +32,7 @@ class FileCalls {
   virtual int mkdir(const char* path, mode_t mode);
   virtual int stat(const char* path, struct stat* st);
   virtual int lstat(const char* path, struct stat* st);
+  virtual int fstat(int fd, struct stat* st);
 };
 
 // The real calls. The object holds nothing, so every caller may share it.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/files_calls.h"
@@ -30,23 +31,38 @@ class DurableDirectories {
   // core::createDirectories, and returns once every directory on the way is durable: the parent of
   // each directory made here is synced, and so is the parent of each one found that this object
   // has not seen synced (another writer of the process may have made it a moment ago). Once
-  // `path` is known durable, a call costs one stat. Error: "mkdir <path>: <reason>".
+  // `path` is known durable, a call costs one stat. A directory is known durable only once a sync
+  // of its entry has succeeded; a failed one fails the call, as syncName says. Errors:
+  // "mkdir <path>: <reason>", "fsync <parent>: <reason>", "syncfs <parent>: <reason>".
   [[nodiscard]] Status createDirectories(const std::string& path);
 
  private:
   bool known(const std::string& dir);
-  void syncParentOf(const std::string& dir);
+  Status syncParentOf(const std::string& dir);
 
   FileCalls& calls_;
   std::mutex mu_;
   std::set<std::string> durable_;  // directories whose entry in their parent is synced
 };
 
-// Returns once `dir` is synced, so every entry renamed, linked or removed in it before the call is
-// durable. Where `dir` cannot be opened or synced (a drop directory the process may write into but
-// not list), syncs the file system of `fallbackFd` instead (when it is not negative). Some file
-// systems cannot sync a directory at all (EINVAL); their entries are as durable as they get.
-// Nothing here fails: the entries are in place either way.
-void syncDirectory(FileCalls& calls, const std::string& dir, int fallbackFd);
+// Returns once the name `path` of the file open as `fd` is durable: the directory holding it
+// (pathDir(path)) is synced, so every entry renamed, linked or removed in it before the call is
+// durable too. Where the directory cannot be opened (a drop directory the process may write into
+// but not list), or its file system cannot sync a directory (EINVAL, ENOSYS, EOPNOTSUPP), the
+// file system holding `fd` is synced instead, and that sync decides. Any other failure of the
+// directory's sync is the call's. Errors: "fsync <dir>: <reason>", "syncfs <dir>: <reason>".
+[[nodiscard]] Status syncName(FileCalls& calls, const std::string& path, int fd);
+
+// syncName for a name the caller has just made for the file, replacing nothing. When the sync
+// fails, the name might not survive a power cut while the file is already there for others to
+// take: the file is taken back (that name is removed, once seen to still be the file's) and the
+// failure returned. Where it cannot be taken back, the failure is returned with
+// kErrNotTakenBack appended, naming the file.
+[[nodiscard]] Status syncNewName(FileCalls& calls, const std::string& path, int fd);
+
+// Appended to the failed sync's text: the path and why it stays.
+inline constexpr std::string_view kErrNotTakenBack = "; {} was placed and could not be taken back: {}";
+// Why, when the name names another file by now.
+inline constexpr std::string_view kErrNamesAnotherFile = "{} names another file now";
 
 }  // namespace core

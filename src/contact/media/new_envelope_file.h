@@ -35,8 +35,11 @@ inline constexpr int kMaxTakenNames = 1000;
 // exist and be durable, see DurableDirectories::createDirectories) with core::atomicWrite under
 // Replace::kNever and the file calls of `dirs`: the content is synced,
 // the name is taken by a rename that never replaces, and the directory (or, where it cannot be
-// opened, its file system) is synced, so on success the file is durable; once the name is taken
-// the write succeeds. When the name is taken (seen before writing, or by the rename), asks
+// opened or cannot sync a directory, its file system) is synced, so on success the file is
+// durable. A sync that fails fails the write; when it is the directory's, after the rename, the
+// file is taken back first, or where it cannot be, the failure names it (core::syncNewName), so a
+// failure leaves no file of this send behind that the caller is not told of. When the name is
+// taken (seen before writing, or by the rename), asks
 // `clock` for a later millisecond and builds again, at most kMaxTakenNames times; then fails with
 // kErrNamesTaken. Returns the first failure of `make` or of the write unchanged.
 [[nodiscard]] core::Result<WrittenEnvelopeFile> writeNewEnvelopeFile(std::string_view dir, SendClock& clock,

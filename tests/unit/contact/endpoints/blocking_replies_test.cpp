@@ -25,6 +25,7 @@
 #include "crypto/sha256.h"
 #include "support/result_matchers.h"
 #include "support/slurp.h"
+#include "support/sync_faults.h"
 #include "support/temp_dir.h"
 #include "unit/contact/endpoints/wire_bytes.h"
 #include "unit/contact/media/fixed_clock.h"
@@ -265,6 +266,76 @@ TEST_F(BlockingRepliesTest, ASendThatFindsAThousandNamesTakenIs500ContactError) 
             errorBody("contact_error", fmt::format("已有 1000 个文件名被占用，放弃发送（目录 {}，首个 sig-{}-0.sarn）",
                                                    events().string(), kAt)));
   EXPECT_EQ(std::distance(fs::directory_iterator(events()), fs::directory_iterator()), 1000);
+}
+
+// A send is answered 200 only once its file is durable. A sync that fails before the rename (the
+// parent of a directory made on the way) or after it (the directory of the name, or the file
+// system that stands in for it) answers 500 "contact_error" with the reason and leaves no file of
+// the send; a file that cannot be taken back is named in the reason. A send after the fault has
+// gone syncs what the failed one could not, and is answered 200.
+TEST_F(BlockingRepliesTest, ASendWhoseSyncFailsIs500AndLeavesNoFileUntold) {
+  constexpr std::int64_t kAt = 1767225600000;
+  enum class Where { kParent, kDir };
+  struct Case {
+    const char* what;
+    Where where;
+    int dirSync;         // errno of that directory's fsync
+    int fileSystemSync;  // errno of syncfs, 0: it works
+    bool refuseUnlink;   // the placed file's name cannot be removed
+    std::string want;    // the reason, "{0}" for the directory and "{1}" for the file; "" for 200
+  };
+  const Case cases[] = {
+      {"a directory made on the way: EIO", Where::kParent, EIO, 0, false, "fsync {0}: input/output error"},
+      {"the name's directory: EIO", Where::kDir, EIO, 0, false, "fsync {0}: input/output error"},
+      {"EINVAL, then a failing syncfs", Where::kDir, EINVAL, EIO, false, "syncfs {0}: input/output error"},
+      {"EINVAL, then a good syncfs", Where::kDir, EINVAL, 0, false, ""},
+      {"the file cannot be taken back", Where::kDir, EIO, 0, true,
+       "fsync {0}: input/output error; {1} was placed and could not be taken back: unlink {1}: operation not "
+       "permitted"},
+  };
+  int n = 0;
+  for (const char* mode : {"pool", "direct"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", mode, c.what));
+      config_.poolMode = mode;
+      config_.poolRoot = (tmp_ / fmt::format("pool-{}", n)).string();
+      config_.quaestorRoot = (tmp_ / fmt::format("q-{}", n++)).string();
+      const bool pool = config_.poolMode == "pool";
+      const fs::path dir = pool ? outbox() : events();
+      const fs::path file = dir / (pool ? fmt::format("pc-{}.sarn", kAt) : fmt::format("sig-{}-0.sarn", kAt));
+      const std::string failing = (c.where == Where::kDir ? dir : dir.parent_path()).string();
+      testing_support::SyncFaults faults{.fileSystemSync = c.fileSystemSync};
+      faults.dirSync[failing] = c.dirSync;
+      if (c.refuseUnlink) faults.unlink[file.string()] = EPERM;
+      testing_support::SyncFaultCalls calls(std::move(faults));
+      core::DurableDirectories dirs(calls);
+      contact::testing::FixedClock wall(kAt);
+      media::SendClock clock(wall);
+      const auto sendNow = [&] {
+        return sendReply(config_, media::resolve(config_.poolMode, config_.poolRoot), clock, dirs,
+                         token::LazyKey(kPassword), R"({"text":"hi","kind":"task"})");
+      };
+
+      const http::Reply r = sendNow();
+      if (c.want.empty()) {
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_TRUE(fs::exists(file));
+        continue;
+      }
+      EXPECT_EQ(r.status, 500u);
+      EXPECT_EQ(r.body, errorBody("contact_error", fmt::format(fmt::runtime(c.want), failing, file.string())));
+      std::vector<std::string> left;
+      if (fs::exists(dir))
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, c.refuseUnlink ? std::vector{file.filename().string()} : std::vector<std::string>{});
+
+      calls.setFaults({});
+      calls.dirSyncs();
+      const http::Reply again = sendNow();
+      EXPECT_EQ(again.status, 200u) << again.body;
+      EXPECT_THAT(calls.dirSyncs(), ::testing::Contains(failing)) << "synced after all";
+    }
+  }
 }
 
 TEST_F(BlockingRepliesTest, PoolReadIgnoresTheLimitAndUsesTheQueryPassword) {
