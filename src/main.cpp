@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   server.bindText = options.bind;
 
   server.stateDir = firstNonEmpty(options.stateDir, core::pathJoin({core::tempDirectory(), kStateDirName}));
-  if (core::Status made = service::prepareStateDir(server.stateDir); !made) {
+  if (core::Status made = service::prepareStateDir(server.stateDir, service::kStateFileNames); !made) {
     core::fatal("ERR_STATE_DIR: " + made.error().text());
   }
 

@@ -109,41 +109,57 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(text));
 }
 
-Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace, Durability durability,
-                                 DurableDirectories* dirs) {
-  FileCalls& calls = dirs != nullptr ? dirs->calls() : systemFileCalls();
-  std::string temp;
-  int fdNum = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts && fdNum < 0; ++attempt) {
-    temp = tempNameFor(path);
-    fdNum = calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fdNum < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
+namespace {
+
+// A fresh temporary file beside `path`, created exclusively: its descriptor, or -1 with the errno
+// value of the last try.
+struct Temporary {
+  std::string name;
+  int fd = -1;
+  int err = 0;
+};
+
+Temporary openTemporary(FileCalls& calls, const std::string& path) {
+  Temporary temp;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    temp.name = tempNameFor(path);
+    temp.fd = calls.open(temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (temp.fd >= 0) return temp;
+    temp.err = errno;
+    if (temp.err != EEXIST) break;
   }
-  if (fdNum < 0) return std::unexpected(pathError("open", temp, EEXIST));
+  return temp;
+}
+
+// The rest of atomicWrite, once openTemporary has been tried: fills the temporary file and puts it
+// in place, or removes it.
+Result<WriteOutcome> writeThrough(FileCalls& calls, const Temporary& temp, const std::string& path,
+                                  std::string_view data, Replace replace, Durability durability) {
+  if (temp.fd < 0) return std::unexpected(pathError("open", temp.name, temp.err));
   // Kept open past the rename: its file system is synced when the directory cannot be, and it
   // tells the file from another if the name must be taken back.
-  const Fd fd(calls, fdNum);
+  const Fd fd(calls, temp.fd);
 
-  Status filled = writeAll(calls, fd.get(), data, temp);
+  Status filled = writeAll(calls, fd.get(), data, temp.name);
   if (filled && durability == Durability::kSynced && calls.fsync(fd.get()) != 0) {
-    filled = std::unexpected(pathError("fsync", temp, errno));
+    filled = std::unexpected(pathError("fsync", temp.name, errno));
   }
   if (!filled) {
-    calls.unlink(temp.c_str());
+    calls.unlink(temp.name.c_str());
     return std::unexpected(std::move(filled).error());
   }
 
   if (replace == Replace::kNever) {
-    Result<bool> moved = placeWithoutReplacing(temp, path, calls);
+    Result<bool> moved = placeWithoutReplacing(temp.name, path, calls);
     if (!moved || !*moved) {
-      calls.unlink(temp.c_str());
+      calls.unlink(temp.name.c_str());
       if (!moved) return std::unexpected(std::move(moved).error());
       return WriteOutcome::kNameTaken;
     }
-  } else if (calls.rename(temp.c_str(), path.c_str()) != 0) {
+  } else if (calls.rename(temp.name.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    calls.unlink(temp.c_str());
-    return std::unexpected(pathError("rename", temp, err));
+    calls.unlink(temp.name.c_str());
+    return std::unexpected(pathError("rename", temp.name, err));
   }
 
   if (durability == Durability::kSynced) {
@@ -152,6 +168,45 @@ Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data,
     RETURN_IF_ERROR(replace == Replace::kNever ? syncNewName(calls, path, fd.get()) : syncName(calls, path, fd.get()));
   }
   return WriteOutcome::kWritten;
+}
+
+// The file itself, rewritten: replaceOrRewrite where the directory takes no new file.
+Status rewriteInPlace(const std::string& path, std::string_view data) {
+  FileCalls& calls = systemFileCalls();
+  // Not created, never through a link, and a FIFO does not stall the writer.
+  const Fd fd(calls, calls.open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
+  // Judged on the file opened, so nothing can be swapped in between.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return errorf("write {}: not a regular file", path);
+  // A second name may be a hard link that someone made to a file of ours elsewhere.
+  if (st.st_nlink != 1) return errorf("write {}: has {} links", path, st.st_nlink);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return errorf("write {}: owned by uid {}", path, st.st_uid);
+  RETURN_IF_ERROR(writeAll(calls, fd.get(), data, path));
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) {
+    return std::unexpected(pathError("truncate", path, errno));
+  }
+  return ok();
+}
+
+// The directory takes no new entry (its mode, or an attribute): its files may still be writable.
+bool refusesNewEntries(int err) { return err == EACCES || err == EPERM; }
+
+}  // namespace
+
+Result<WriteOutcome> atomicWrite(const std::string& path, std::string_view data, Replace replace, Durability durability,
+                                 DurableDirectories* dirs) {
+  FileCalls& calls = dirs != nullptr ? dirs->calls() : systemFileCalls();
+  return writeThrough(calls, openTemporary(calls, path), path, data, replace, durability);
+}
+
+Status replaceOrRewrite(const std::string& path, std::string_view data) {
+  FileCalls& calls = systemFileCalls();
+  const Temporary temp = openTemporary(calls, path);
+  if (temp.fd < 0 && refusesNewEntries(temp.err)) return rewriteInPlace(path, data);
+  RETURN_IF_ERROR(writeThrough(calls, temp, path, data, Replace::kAllowed, Durability::kUnsynced));
+  return ok();
 }
 
 Result<std::string> readFile(const std::string& path) {

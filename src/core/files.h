@@ -39,6 +39,18 @@ enum class Durability { kSynced, kUnsynced };
                                                Durability durability = Durability::kSynced,
                                                DurableDirectories* dirs = nullptr);
 
+// For a file that describes the running process and is rewritten often: replaces `path` as
+// atomicWrite does (Replace::kAllowed, Durability::kUnsynced) where its directory takes new files.
+// Where the directory refuses the temporary file (EACCES, EPERM: one locked after the file was
+// made), the file itself is rewritten instead, if it is a regular file with one link, owned by this
+// process's effective user or by root, and may be written: it is opened without following a link
+// and never created, written from offset 0, then cut to the new length, so a reader never finds it
+// empty, though while it is written the new bytes may stand before the rest of the old ones.
+// Errors: those of atomicWrite, or "open <path>: <reason>", "write <path>: not a regular file",
+// "write <path>: has <n> links", "write <path>: owned by uid <n>", "write <path>: <reason>",
+// "truncate <path>: <reason>".
+[[nodiscard]] Status replaceOrRewrite(const std::string& path, std::string_view data);
+
 // Moves `from` to `to` unless `to` exists; false when the name is taken (then `from` stays).
 // Where the file system has no rename that refuses to replace (EINVAL, EPERM, ENOSYS,
 // EOPNOTSUPP), takes the name with a hard link and removes `from`. A link that fails with EEXIST

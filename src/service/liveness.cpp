@@ -60,11 +60,11 @@ std::string heartbeatRecord(const ServerRecord& server, std::chrono::system_cloc
 void writeState(const ServerRecord& server, std::string_view record) noexcept {
   try {
     // Failures are ignored by design: the next write tries again. Each write replaces its file
-    // atomically, unsynced: the files describe the running process, and a sync would delay them.
-    (void)core::atomicWrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), record, core::Replace::kAllowed,
-                            core::Durability::kUnsynced);
-    (void)core::atomicWrite(core::pathJoin({server.stateDir, kPidFileName}), std::to_string(::getpid()),
-                            core::Replace::kAllowed, core::Durability::kUnsynced);
+    // atomically where the directory takes new files, unsynced: the files describe the running
+    // process, and a sync would delay them. A directory that a supervisor locked after making
+    // the files gets them rewritten in place, so what it watches stays current.
+    (void)core::replaceOrRewrite(core::pathJoin({server.stateDir, kHeartbeatFileName}), record);
+    (void)core::replaceOrRewrite(core::pathJoin({server.stateDir, kPidFileName}), std::to_string(::getpid()));
   } catch (...) {
     // Out of memory while building the paths: skip this write like any other failure.
   }

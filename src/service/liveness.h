@@ -4,9 +4,13 @@
 // "heartbeat.json" holds the latest start or heartbeat record (compact JSON, keys in byte order,
 // nothing after the closing brace); "svc.pid" holds the process id in decimal digits and nothing
 // else. Both are replaced whole by a rename, so a reader never sees an empty or partial file and
-// a symlink planted under either name is replaced, never followed.
+// a symlink planted under either name is replaced, never followed. In a directory that takes no
+// new files, the service's own (or root's) regular files are rewritten in place instead, never
+// through a link: a reader may then catch the new bytes before the old tail, but never an
+// empty file.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,6 +28,7 @@ namespace service {
 inline constexpr std::string_view kServiceId = core::kServiceName;
 inline constexpr std::string_view kHeartbeatFileName = "heartbeat.json";
 inline constexpr std::string_view kPidFileName = "svc.pid";
+inline constexpr std::array<std::string_view, 2> kStateFileNames = {kHeartbeatFileName, kPidFileName};
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod = std::chrono::seconds(60);
 
 // The three liveness records share their members and one writer: each is
@@ -41,9 +46,8 @@ std::string startRecord(const ServerRecord& server, std::string_view listenAddr,
 std::string heartbeatRecord(const ServerRecord& server, std::chrono::system_clock::time_point now, int pid);
 
 // Replaces "heartbeat.json" with `record` (an encoded record above) and "svc.pid" with this
-// process's id, both in server.stateDir. Every failure is ignored (the next write tries again); a
-// failure with the first file does not keep the second from being written. Blocks on the file
-// system.
+// process's id, both in server.stateDir (see core::replaceOrRewrite). Every failure is ignored (the next write tries
+// again); a failure with the first file does not keep the second from being written. Blocks on the file system.
 void writeState(const ServerRecord& server, std::string_view record) noexcept;
 
 // The body of GET /health with its line feed:

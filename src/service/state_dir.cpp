@@ -7,6 +7,8 @@
 #include <climits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/try.h"
@@ -42,9 +44,32 @@ core::Result<std::string> readLink(const std::string& link) {
   return core::pathJoin({core::pathDir(link), target});
 }
 
+std::unexpected<core::Error> ownedByAnother(const std::string& subject, uid_t owner) {
+  return core::errorf("{} is owned by uid {}, not by this service's uid {}", subject, owner, ::geteuid());
+}
+
+// In a sticky directory that others may write into, nobody else can remove or rename the
+// service's files, but anyone can have put an entry under their names first: such an entry must
+// be the service's own and not a link. Anyone else's, root's included, is not the service's to
+// use, and where the directory is not the service's it could not even be replaced.
+core::Status checkSharedFiles(const std::string& dir, mode_t mode, std::span<const std::string_view> fileNames) {
+  for (const std::string_view name : fileNames) {
+    const std::string file = core::pathJoin({dir, name});
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(core::pathError("lstat", file, errno));
+    }
+    const std::string subject = fmt::format("state file {} in a shared directory (mode {:04o})", file, mode & 07777);
+    if (S_ISLNK(st.st_mode)) return core::errorf("{} is a symbolic link", subject);
+    if (st.st_uid != ::geteuid()) return ownedByAnother(subject, st.st_uid);
+  }
+  return core::ok();
+}
+
 }  // namespace
 
-core::Status prepareStateDir(const std::string& path) {
+core::Status prepareStateDir(const std::string& path, std::span<const std::string_view> fileNames) {
   const std::string dir = withoutTrailingSlashes(path);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -63,14 +88,12 @@ core::Status prepareStateDir(const std::string& path) {
     if (::lstat(at.c_str(), &st) != 0) return std::unexpected(core::pathError("stat", dir, errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(core::pathError("mkdir", at, ENOTDIR));
-  if (someoneElse(st.st_uid)) {
-    return core::errorf("{} is owned by uid {}, not by this service's uid {}", subjectOf(dir, at), st.st_uid,
-                        ::geteuid());
-  }
-  if ((st.st_mode & S_IWOTH) != 0) {
+  if (someoneElse(st.st_uid)) return ownedByAnother(subjectOf(dir, at), st.st_uid);
+  if ((st.st_mode & S_IWOTH) == 0) return core::ok();
+  if ((st.st_mode & S_ISVTX) == 0) {
     return core::errorf("{} is writable by others (mode {:04o})", subjectOf(dir, at), st.st_mode & 07777);
   }
-  return core::ok();
+  return checkSharedFiles(at, st.st_mode, fileNames);
 }
 
 }  // namespace service

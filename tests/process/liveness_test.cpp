@@ -1,12 +1,14 @@
 // Liveness of the real binary: the start record and the pid file right after start, GET /health,
 // and a restart over an old state directory. (The heartbeat's schedule is tested in-process at a
 // short period; nothing here waits for the 60-second tick.)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "support/as_nobody.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/result_matchers.h"
@@ -143,6 +146,49 @@ TEST_F(LivenessProcessTest, RestartOverwritesAnOldStateDirectory) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, testing::UnorderedElementsAre("heartbeat.json", "svc.pid")) << "no temporary left behind";
+}
+
+// A supervisor that made the state files and then locked the directory (mkdir s; printf 1 >
+// s/svc.pid; touch s/heartbeat.json; chmod 555 s, the files left writable by the service's user):
+// the directory takes no temporary file, so the files are rewritten in place. Root would pass the
+// lock, so the service runs as nobody; svc.pid is nobody's, heartbeat.json root's and writable by
+// all.
+TEST_F(LivenessProcessTest, ALockedStateDirectoryHasItsFilesRewrittenInPlace) {
+  using testing_support::kNobody;
+  if (!testing_support::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run the service as nobody";
+  fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+  const fs::path locked = dir_ / "s";
+  fs::create_directory(locked);
+  std::ofstream(locked / "svc.pid") << "1";
+  std::ofstream(locked / "heartbeat.json").flush();
+  ASSERT_EQ(::chown((locked / "svc.pid").c_str(), kNobody, kNobody), 0);
+  fs::permissions(locked / "heartbeat.json", static_cast<fs::perms>(0666));
+  fs::permissions(locked, static_cast<fs::perms>(0555));
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const ino_t pidInode = inode(locked / "svc.pid");
+  const ino_t recordInode = inode(locked / "heartbeat.json");
+
+  core::Result<testing_support::ChildProcess> child =
+      testing_support::startAsNobody({"-bind", "127.0.0.1:0", "-state-dir", locked.string()});
+  ASSERT_THAT(child, IsOk());
+  core::Result<RunningService> svc = testing_support::awaitAlive(std::move(*child));
+  ASSERT_THAT(svc, IsOk());
+  ASSERT_TRUE(svc->process.waitForStderr("listening on", 10s));  // logged after the start record
+
+  EXPECT_EQ(file("s/svc.pid"), std::to_string(svc->pid));
+  EXPECT_THAT(file("s/heartbeat.json"),
+              MatchesRegex(R"(\{"alive":true,"listen_addr":"127\.0\.0\.1:)" + std::to_string(svc->port) +
+                           R"(","pid":)" + std::to_string(svc->pid) +
+                           R"(,"service_id":"vorn-web-agent","started_at":"[0-9T:-]+Z"\})"));
+  EXPECT_EQ(inode(locked / "svc.pid"), pidInode);
+  EXPECT_EQ(inode(locked / "heartbeat.json"), recordInode);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(locked)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, testing::UnorderedElementsAre("heartbeat.json", "svc.pid"));
 }
 
 }  // namespace

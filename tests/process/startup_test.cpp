@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "support/as_nobody.h"
 #include "support/child_process.h"
 #include "support/expected_usage.h"
 #include "support/http_client.h"
@@ -202,10 +203,11 @@ TEST_F(StartupTest, StateDirectoryThatCannotBeMadeIsFatal) {
 }
 
 // The default state directory lies in the shared temporary directory, where another user can
-// make it first: a directory that someone else could have planted or can write into is refused,
-// named with or without a trailing slash.
+// make it first: a directory that someone else could have planted or can write into without the
+// sticky bit is refused, and so is a shared sticky one where a state file's name is taken by a
+// link or by another user's file; named with or without a trailing slash.
 TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
-  constexpr uid_t kNobody = 65534;
+  using testing_support::kNobody;
   const auto directory = [](fs::perms mode) {
     return [mode](const fs::path& p) {
       fs::create_directory(p);
@@ -215,23 +217,40 @@ TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
   const struct {
     std::string name;
     std::function<void(const fs::path&)> plant;
-    std::string reason;  // a pattern, after "ERR_STATE_DIR: " and with <p> for the planted path
+    std::string reason;      // a pattern, after "ERR_STATE_DIR: " and with <p> for the planted path
+    bool needsRoot = false;  // only root can give an entry away
   } cases[] = {
       {"dangling", [&](const fs::path& p) { fs::create_directory_symlink(dir_ / "absent", p); },
        "stat <p>: no such file or directory"},
       {"others", directory(static_cast<fs::perms>(0703)), "state directory <p> is writable by others \\(mode 0703\\)"},
-      {"sticky", directory(static_cast<fs::perms>(01777)), "state directory <p> is writable by others \\(mode 1777\\)"},
+      {"world", directory(static_cast<fs::perms>(0777)), "state directory <p> is writable by others \\(mode 0777\\)"},
+      {"sticky-link",
+       [&](const fs::path& p) {
+         directory(static_cast<fs::perms>(01777))(p);
+         fs::create_symlink(dir_ / "elsewhere", p / "svc.pid");
+       },
+       "state file <p>/svc.pid in a shared directory \\(mode 1777\\) is a symbolic link"},
+      {"sticky-foreign-file",
+       [&](const fs::path& p) {
+         directory(static_cast<fs::perms>(01777))(p);
+         std::ofstream(p / "svc.pid") << "1";
+         ASSERT_EQ(::chown((p / "svc.pid").c_str(), kNobody, kNobody), 0);
+       },
+       fmt::format("state file <p>/svc.pid in a shared directory \\(mode 1777\\) is owned by uid {}, not by "
+                   "this service's uid 0",
+                   kNobody),
+       true},
       {"foreign",
        [&](const fs::path& p) {
          directory(static_cast<fs::perms>(0755))(p);
          ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
        },
-       fmt::format("state directory <p> is owned by uid {}, not by this service's uid 0", kNobody)},
+       fmt::format("state directory <p> is owned by uid {}, not by this service's uid 0", kNobody), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "foreign" && ::geteuid() != 0) {
-      std::cout << "skipped the foreign owner: only root can give a directory away\n";
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can give an entry away\n";
       continue;
     }
     const fs::path planted = dir_ / c.name;
@@ -247,6 +266,7 @@ TEST_F(StartupTest, StateDirectoryOthersCouldPlantOrChangeIsFatal) {
     EXPECT_FALSE(fs::exists(planted / "heartbeat.json"));
   }
   EXPECT_FALSE(fs::exists(dir_ / "absent")) << "a dangling link's target is not made";
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere")) << "a planted link is not followed";
 }
 
 // What the user made for the service is the user's choice: a directory its group may write into
@@ -266,6 +286,65 @@ TEST_F(StartupTest, StateDirectoryOfTheUsersOwnIsAccepted) {
     EXPECT_THAT(core::readFile((shared / "svc.pid").string()), testing::Optional(std::to_string(svc->pid)));
   }
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A shared sticky directory, as /tmp is, may be the state directory: nobody else can remove or
+// rename the service's files there. A fresh one of the test's own stands in for /tmp, holding an
+// earlier run's files, which are replaced, and another user's file of another name, left alone.
+TEST_F(StartupTest, SharedStickyStateDirectoryIsAccepted) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  std::ofstream(shared / "svc.pid") << "1";
+  std::ofstream(shared / "other.pid") << "theirs";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((shared / "other.pid").c_str(), testing_support::kNobody, 0), 0);
+  }
+  for (const std::string& given : {shared.string(), shared.string() + "/"}) {
+    SCOPED_TRACE(given);
+    core::Result<RunningService> svc = testing_support::startService({"-bind", "127.0.0.1:0", "-state-dir", given});
+    ASSERT_THAT(svc, IsOk());
+    ASSERT_TRUE(svc->process.waitForStderr("listening on", 10s));  // logged after the start record
+    EXPECT_THAT(core::readFile((shared / "svc.pid").string()), testing::Optional(std::to_string(svc->pid)));
+    EXPECT_THAT(core::readFile((shared / "heartbeat.json").string()),
+                testing::Optional(HasSubstr(",\"pid\":" + std::to_string(svc->pid) + ",")));
+  }
+  EXPECT_THAT(core::readFile((shared / "other.pid").string()), testing::Optional(std::string("theirs")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(shared)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, testing::UnorderedElementsAre("heartbeat.json", "other.pid", "svc.pid"));
+}
+
+// An unprivileged service in root's sticky directory, which is where the default lies: accepted,
+// and a file of root's under a state file's name, which the service could never replace there, is
+// refused by name.
+TEST_F(StartupTest, RootsStickyDirectoryServesAnUnprivilegedUser) {
+  if (!testing_support::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run the service as nobody";
+  fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  const std::vector<std::string> args = {"-bind", "127.0.0.1:0", "-state-dir", shared.string()};
+  {
+    core::Result<ChildProcess> child = testing_support::startAsNobody(args);
+    ASSERT_THAT(child, IsOk());
+    core::Result<RunningService> svc = testing_support::awaitAlive(std::move(*child));
+    ASSERT_THAT(svc, IsOk());
+    ASSERT_TRUE(svc->process.waitForStderr("listening on", 10s));
+    EXPECT_THAT(core::readFile((shared / "svc.pid").string()), testing::Optional(std::to_string(svc->pid)));
+  }
+  fs::remove(shared / "heartbeat.json");
+  std::ofstream(shared / "heartbeat.json") << "{}";  // root's
+  core::Result<ChildProcess> refused = testing_support::startAsNobody(args);
+  ASSERT_THAT(refused, IsOk());
+  core::Result<ExitStatus> status = refused->wait(kExitWait);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(refused->stderrText(),
+              MatchesRegex(std::string("^") + kStamp + "ERR_STATE_DIR: state file " + shared.string() +
+                           "/heartbeat.json in a shared directory \\(mode 1777\\) is owned by uid 0, not by this "
+                           "service's uid 65534\n$"));
+  EXPECT_THAT(core::readFile((shared / "heartbeat.json").string()), testing::Optional(std::string("{}")));
 }
 
 TEST_F(StartupTest, DefaultStateDirectoryIsUnderTheTemporaryDirectory) {
@@ -333,15 +412,12 @@ TEST_F(StartupTest, SecretsAreNotInTheProcessList) {
 // root, so another process of the service's own user cannot read them. Seen from root, by running
 // the service as nobody.
 TEST_F(StartupTest, MemoryAndEnvironmentAreClosedToTheServicesOwnUser) {
-  constexpr uid_t kNobody = 65534;
-  const std::string setpriv = "/usr/bin/setpriv";
-  if (::geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv to run the service as nobody";
+  using testing_support::kNobody;
+  if (!testing_support::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run the service as nobody";
   fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
   fs::create_directory(stateDir());
   ASSERT_EQ(::chown(stateDir().c_str(), kNobody, kNobody), 0);
-  core::Result<ChildProcess> child = ChildProcess::start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                                   testing_support::serviceBinary(), "-bind",
-                                                                   "127.0.0.1:0", "-state-dir", stateDir()});
+  core::Result<ChildProcess> child = testing_support::startAsNobody(base());
   ASSERT_THAT(child, IsOk());
   core::Result<RunningService> svc = testing_support::awaitAlive(std::move(*child));
   ASSERT_THAT(svc, IsOk());

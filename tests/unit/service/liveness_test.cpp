@@ -1,6 +1,8 @@
 #include "service/liveness.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +15,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/files.h"
 #include "json/writer.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace service {
@@ -121,6 +126,99 @@ TEST_F(LivenessTest, WriteStateWritesThePidEvenWhenTheRecordCannotBeWritten) {
   fs::create_directory(dir_ / "heartbeat.json");  // in the way of the record's rename
   writeState(server_, startRecord(server_, "x", 1));
   EXPECT_EQ(file("svc.pid"), std::to_string(::getpid()));
+}
+
+// A file of `owner`'s at `p`, holding `content`.
+void fileOf(const fs::path& p, uid_t owner, std::string_view content, fs::perms mode = static_cast<fs::perms>(0644)) {
+  std::ofstream(p) << content;
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  fs::permissions(p, mode);
+}
+
+// Runs writeState in a child that has become nobody; returns its pid once it has ended.
+pid_t writeStateAsNobody(const ServerRecord& server, std::string_view record) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a write that blocks ends the child
+    if (::setgid(testing_support::kNobody) != 0 || ::setuid(testing_support::kNobody) != 0) ::_exit(3);
+    writeState(server, record);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return child;
+}
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// A directory that takes no new files (a supervisor made the files, then locked it) has its
+// files rewritten in place, but only the service's own or root's regular files, never through a
+// link or into a file with a second name. Root passes any lock: the writes run as nobody.
+TEST_F(LivenessTest, WriteStateRewritesInPlaceWhereTheDirectoryTakesNoNewFiles) {
+  using testing_support::kNobody;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writes as nobody";
+  const fs::perms everyone = static_cast<fs::perms>(0666);
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& pidFile, const fs::path& victim)> plant;
+    std::optional<std::string> pidAfter;  // as a regular file; "<pid>": the writer's pid
+    bool locked = true;
+  } cases[] = {
+      {"nobody's", [](const fs::path& p, const fs::path&) { fileOf(p, kNobody, "1"); }, "<pid>"},
+      {"root's, writable by all", [&](const fs::path& p, const fs::path&) { fileOf(p, 0, "1", everyone); }, "<pid>"},
+      {"another user's, writable by all",
+       [&](const fs::path& p, const fs::path&) { fileOf(p, kNobody - 1, "1", everyone); }, "1"},
+      {"a link to nobody's file", [](const fs::path& p, const fs::path& victim) { fs::create_symlink(victim, p); },
+       std::nullopt},
+      {"a second name of nobody's file",
+       [](const fs::path& p, const fs::path& victim) { fs::create_hard_link(victim, p); }, "keep"},
+      {"a FIFO of nobody's",
+       [](const fs::path& p, const fs::path&) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       std::nullopt},
+      {"missing", [](const fs::path&, const fs::path&) {}, std::nullopt},
+      {"nobody's, in nobody's open directory", [](const fs::path& p, const fs::path&) { fileOf(p, kNobody, "1"); },
+       "<pid>", false},
+  };
+  const std::string record = startRecord(server_, "127.0.0.1:40123", 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir top;
+    fs::permissions(top.path(), static_cast<fs::perms>(0755));
+    const fs::path state = top / "s";
+    fs::create_directory(state);
+    fileOf(top / "victim", kNobody, "keep");
+    c.plant(state / "svc.pid", top / "victim");
+    fileOf(state / "heartbeat.json", kNobody, "the old record, longer than the new one, which must not keep its tail");
+    if (HasFatalFailure()) return;
+    if (c.locked) {
+      fs::permissions(state, static_cast<fs::perms>(0555));
+    } else {
+      ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);
+    }
+    const ino_t recordInode = inodeOf(state / "heartbeat.json");
+    server_.stateDir = state.string();
+
+    const pid_t writer = writeStateAsNobody(server_, record);
+
+    EXPECT_THAT(core::readFile((state / "heartbeat.json").string()), testing::Optional(record));
+    EXPECT_EQ(inodeOf(state / "heartbeat.json") == recordInode, c.locked) << "rewritten in place only when locked";
+    const core::Result<std::string> pid = core::readRegularFile((state / "svc.pid").string(), 64);
+    const std::optional<std::string> expected = c.pidAfter == "<pid>" ? std::optional(std::to_string(writer))
+                                                                      : c.pidAfter;
+    EXPECT_EQ(pid ? std::optional(*pid) : std::nullopt, expected);
+    EXPECT_THAT(core::readFile((top / "victim").string()), testing::Optional(std::string("keep")));
+    std::size_t names = 0;
+    for (const auto& e : fs::directory_iterator(state)) names += e.path().filename().string().ends_with(".tmp");
+    EXPECT_EQ(names, 0u) << "no temporary file left";
+  }
 }
 
 TEST_F(LivenessTest, HealthUptimeIsTruncatedWholeSeconds) {

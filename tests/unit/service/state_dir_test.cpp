@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/liveness.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
 
@@ -54,6 +55,35 @@ std::function<void(const fs::path&, const fs::path&)> linkTo(unsigned mode, uid_
   };
 }
 
+// A directory of `mode` at `at`, holding what `fill` puts into it.
+std::function<void(const fs::path&, const fs::path&)> holding(unsigned mode,
+                                                              std::function<void(const fs::path& in)> fill) {
+  return [=](const fs::path& at, const fs::path&) {
+    directory(at, static_cast<fs::perms>(mode));
+    fill(at);
+  };
+}
+
+void ownStateFiles(const fs::path& in) {
+  for (const std::string_view name : kStateFileNames) std::ofstream(in / name) << "1";
+}
+
+std::function<void(const fs::path&)> linkAs(std::string name) {
+  return [name](const fs::path& in) { fs::create_symlink(in / "elsewhere", in / name); };
+}
+
+std::function<void(const fs::path&)> othersFile(std::string name) {
+  return [name](const fs::path& in) {
+    std::ofstream(in / name) << "1";
+    ASSERT_EQ(::chown((in / name).c_str(), kNobody, kNobody), 0);
+  };
+}
+
+void linkAndOthersFile(const fs::path& in) {
+  linkAs("svc.pid")(in);
+  othersFile("heartbeat.json")(in);
+}
+
 std::string regexQuote(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -68,6 +98,7 @@ std::string regexQuote(const std::string& text) {
 TEST(StateDirTest, RefusesOnlyWhatAnotherUserControls) {
   const uid_t self = ::geteuid();
   const std::string owner = fmt::format("not by this service's uid {}", self);
+  const std::string sharedFile = "state file <at>/{} in a shared directory \\(mode 1777\\) is ";
   const StateDirCase cases[] = {
       // Accepted.
       {"missing", [](const fs::path&, const fs::path&) {}, ""},
@@ -85,12 +116,22 @@ TEST(StateDirTest, RefusesOnlyWhatAnotherUserControls) {
        ""},
       {"root's directory", [](const fs::path& at, const fs::path&) { fs::create_directory_symlink("/", at); }, ""},
       {"root's link to an own directory", linkTo(0755, 0), "", true},
+      {"own 1777, sticky and writable by all", dirWithMode(01777), ""},
+      {"own link to an own sticky directory writable by all", linkTo(01777), ""},
+      // A shared sticky directory holding the state files of an earlier run, or other users' files
+      // of other names; and a directory nobody else can write into, whatever it holds: a link or a
+      // file of someone else's under a state file's name is replaced, not used.
+      {"own 1777 holding the state files of an earlier run", holding(01777, ownStateFiles), ""},
+      {"own 1777 holding another user's file of another name", holding(01777, othersFile("other.pid")), "", true},
+      {"own 0755 holding a link and another user's file as state files", holding(0755, linkAndOthersFile), "", true},
+      {"own 1775, sticky and group-writable, holding the same", holding(01775, linkAndOthersFile), "", true},
       // Refused.
       {"writable by others", dirWithMode(0703), "state directory <at> is writable by others \\(mode 0703\\)"},
       {"0777", dirWithMode(0777), "state directory <at> is writable by others \\(mode 0777\\)"},
-      {"sticky and writable by all", dirWithMode(01777), "state directory <at> is writable by others \\(mode 1777\\)"},
-      {"own link to a directory writable by all", linkTo(01777),
-       "state directory <at> links to <dir>/target, which is writable by others \\(mode 1777\\)"},
+      {"group- and others-writable, not sticky", dirWithMode(0777 | 02000),
+       "state directory <at> is writable by others \\(mode 2777\\)"},
+      {"own link to a directory writable by all", linkTo(0777),
+       "state directory <at> links to <dir>/target, which is writable by others \\(mode 0777\\)"},
       {"dangling link",
        [](const fs::path& at, const fs::path& dir) { fs::create_directory_symlink(dir / "absent", at); },
        "stat <at>: no such file or directory"},
@@ -106,6 +147,23 @@ TEST(StateDirTest, RefusesOnlyWhatAnotherUserControls) {
        fmt::format("state directory <at> is a symbolic link owned by uid {}, {}", kNobody, owner), true},
       {"own link to another user's directory", linkTo(0755, self, kNobody),
        fmt::format("state directory <at> links to <dir>/target, which is owned by uid {}, {}", kNobody, owner), true},
+      {"own 1777 holding a link as svc.pid", holding(01777, linkAs("svc.pid")),
+       fmt::format(fmt::runtime(sharedFile), "svc.pid") + "a symbolic link"},
+      {"own link to an own 1777 holding a link as heartbeat.json",
+       [](const fs::path& at, const fs::path& dir) {
+         linkTo(01777)(at, dir);
+         linkAs("heartbeat.json")(dir / "target");
+       },
+       "state file <dir>/target/heartbeat.json in a shared directory \\(mode 1777\\) is a symbolic link"},
+      {"own 1777 holding another user's heartbeat.json", holding(01777, othersFile("heartbeat.json")),
+       fmt::format(fmt::runtime(sharedFile), "heartbeat.json") + fmt::format("owned by uid {}, {}", kNobody, owner),
+       true},
+      {"another user's sticky directory writable by all",
+       [](const fs::path& at, const fs::path&) {
+         directory(at, static_cast<fs::perms>(01777));
+         ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+       },
+       fmt::format("state directory <at> is owned by uid {}, {}", kNobody, owner), true},
   };
   for (const StateDirCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +176,7 @@ TEST(StateDirTest, RefusesOnlyWhatAnotherUserControls) {
     c.plant(at, dir.path());
     if (testing::Test::HasFatalFailure()) continue;
     for (const std::string& given : {at.string(), at.string() + "/"}) {
-      const core::Status prepared = prepareStateDir(given);
+      const core::Status prepared = prepareStateDir(given, kStateFileNames);
       if (c.refusal.empty()) {
         EXPECT_THAT(prepared, IsOk()) << given;
         EXPECT_TRUE(fs::is_directory(at)) << given;
