@@ -432,14 +432,15 @@ double derivingReadMillis(const RunningService& svc) {
 }
 
 struct LeavingFlood {
-  long long sendMs = 0;    // the keyed send right after it
-  long long readMs = 0;    // the honest read after the send
+  long long sendMs = 0;     // the keyed send right after it
+  long long readMs = 0;     // the honest read after the send
   bool readOpened = false;  // and that read opened the sealed envelope
-  long long cpuMs = 0;     // what the flood cost the service, until it was quiet again
+  long long cpuMs = 0;      // what the flood cost the service, until it was quiet again
 };
 
-// `count` reads of the inbox (one envelope sealed under kPassword) whose clients send `padding` bytes after the request and
-// close at once, the i-th with the password `passwordOf(i)`; then a keyed send and an honest read.
+// `count` reads of the inbox (one envelope sealed under kPassword) whose clients send `padding`
+// bytes after the request and close at once, the i-th with the password `passwordOf(i)`; then a
+// keyed send and an honest read.
 LeavingFlood floodOfLeavingReads(const RunningService& svc, std::size_t count, std::size_t padding,
                                  const std::function<std::string(std::size_t)>& passwordOf) {
   LeavingFlood flood;
