@@ -362,7 +362,8 @@ TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
 
 // --- Anonymous reads of a sealed inbox against keyed sends. ------------------------------------
 
-// Every read derives a key (milliseconds of CPU) on the service's blocking threads. A keyed send
+// A read of a password no read presented lately derives its key (milliseconds of CPU) on the
+// service's blocking threads, so each read here presents a password of its own. A keyed send
 // made while 64 reads are in flight must not wait for them: it waits no longer than a few reads
 // take (at the rate the service answers them), not as long as those in flight take.
 TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
@@ -382,11 +383,12 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   std::sort(idle.begin(), idle.end());
 
   std::atomic<std::size_t> answered = 0;
-  const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
-  const auto make = [&](std::size_t, std::size_t) {
+  const auto make = [&](std::size_t, std::size_t i) {
+    const std::string read = load::request("GET", fmt::format("/contact/read?password=wrong-{}", i));
     return Exchange{read, [&](const Reply& r) {
                       ++answered;
-                      return r.status == 200 && r.body.find(R"("count":4)") != std::string::npos
+                      // Every envelope is a bad entry under the wrong password.
+                      return r.status == 200 && r.body.find(R"("count":0)") != std::string::npos
                                  ? std::string()
                                  : fmt::format("status {}: {}", r.status, r.body.substr(0, 200));
                     }};
