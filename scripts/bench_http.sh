@@ -24,6 +24,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/nginx_replies.sh"
 binary=""
 bench_server="$root/build/http-rel/bench/http_server_bench"
 cores="0,1"
@@ -72,10 +73,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # --- our server -----------------------------------------------------------------------------
 if [[ -n "$binary" ]]; then
   taskset -c "$cores" "$binary" --bind 127.0.0.1:0 --api-key "$key" --state-dir "$work/state" \
@@ -102,77 +99,23 @@ nginx_port=$(free_port)
 locations=""
 i=0
 for route in "${routes[@]}"; do
-  IFS=: read -r method path body <<<"$route"
-  args=(-s -o "$work/reply.$i" -D "$work/head.$i" -H "X-API-Key: $key" -X "$method")
-  [[ "$method" == POST ]] && args+=(-H "Content-Type: application/json" --data-binary "@$body")
-  curl "${args[@]}" "http://$ours$path"
-  status=$(head -1 "$work/head.$i" | awk '{print $2}')
-  ctype=$(grep -i '^content-type:' "$work/head.$i" | head -1 | cut -d' ' -f2- | tr -d '\r')
-  # nginx interpolates $ and ends the text at an unescaped quote; the replies compared here
-  # must not need either.
-  if grep -q "[\$'\\\\]" "$work/reply.$i"; then
-    echo "reply of $route holds \$, ' or \\; nginx cannot return it verbatim" >&2; exit 1
-  fi
-  locations+="    location = ${path%%\?*} { default_type \"$ctype\"; return $status '$(cat "$work/reply.$i")"$'\n'"'; }"$'\n'
+  locations+="$(nginx_location "$ours" "$i" "$route")"$'\n' || exit 1
   i=$((i + 1))
 done
-# $(cat) drops the final line feed that every reply ends with; it was put back above.
-
-cat >"$work/nginx.conf" <<EOF
-worker_processes $ncores;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-worker_rlimit_nofile 65535;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000000;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-$locations  }
-}
-EOF
+nginx_conf "$nginx_port" "$ncores" "$locations" "worker_rlimit_nofile 65535;"
 taskset -c "$cores" nginx -e "$work/nginx.err" -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
 pids+=($!)
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" 2>/dev/null && break
-  sleep 0.05
-done
+nginx_wait "$nginx_port" || true
 
 # Both sides must send the same reply for the comparison to mean anything.
 i=0
 for route in "${routes[@]}"; do
-  IFS=: read -r method path body <<<"$route"
-  args=(-s -o "$work/nginx.reply.$i" -H "X-API-Key: $key" -X "$method")
-  [[ "$method" == POST ]] && args+=(-H "Content-Type: application/json" --data-binary "@$body")
-  curl "${args[@]}" "http://127.0.0.1:$nginx_port$path"
-  if ! cmp -s "$work/reply.$i" "$work/nginx.reply.$i"; then
-    echo "nginx does not answer $route with our reply bytes" >&2; exit 1
-  fi
+  nginx_check "$nginx_port" "$i" "$route" || exit 1
   i=$((i + 1))
 done
 
 # --- load ------------------------------------------------------------------------------------
-lua_for() {  # route index -> wrk script
-  local route=$1 out=$2
-  IFS=: read -r method path body <<<"$route"
-  {
-    echo "wrk.method = \"$method\""
-    echo "wrk.headers[\"X-API-Key\"] = \"$key\""
-    if [[ "$method" == POST ]]; then
-      echo "wrk.headers[\"Content-Type\"] = \"application/json\""
-      echo "local f = io.open(\"$(realpath "$body")\", \"rb\"); wrk.body = f:read(\"*a\"); f:close()"
-    fi
-  } >"$out"
-}
-
 # CPU time (user + system, clock ticks) of a process and its children: a measure of work per
 # request that a busy machine disturbs less than the request rate.
 cpu_ticks() {
@@ -243,7 +186,7 @@ echo "wrk:   -t$wrk_threads on cores $wrk_cores, $duration per run, $rounds alte
 i=0
 for route in "${routes[@]}"; do
   IFS=: read -r method path _ <<<"$route"
-  lua_for "$route" "$work/route.$i.lua"
+  wrk_script "$route" "$work/route.$i.lua"
   for c in "${connections[@]}"; do
     echo
     echo "== $method $path, -c$c"
