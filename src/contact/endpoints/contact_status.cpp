@@ -16,6 +16,7 @@ namespace {
 
 namespace net = boost::asio;
 
+// A mode resolved from its text alone: the mode and the status reply are made once.
 class FixedStatus final : public ContactStatus {
  public:
   explicit FixedStatus(const ContactConfig& config)
@@ -35,6 +36,7 @@ class FixedStatus final : public ContactStatus {
   const http::Reply status_;
 };
 
+// A mode that probes the file system, answered from the watch while it may answer.
 class WatchedStatus final : public ContactStatus, public std::enable_shared_from_this<WatchedStatus> {
  public:
   WatchedStatus(const ContactConfig& config, http::BlockingPool& blocking)
