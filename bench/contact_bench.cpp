@@ -532,7 +532,8 @@ void readEndpoint(benchmark::State& state, const ContactConfig& config, bool sea
   contact::endpoints::KeyMemo keys(wall, {.keys = 0});
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const http::Reply reply = contact::endpoints::readReply(config, request, fan, spoolDir, keys);
+    const contact::media::ContactMode mode = contact::media::resolve(config.poolMode, config.poolRoot);
+    const http::Reply reply = contact::endpoints::readReply(config, mode, request, fan, spoolDir, keys);
     if (reply.status != 200) state.SkipWithError("read failed");
     bytes = reply.body.size() + (reply.file ? reply.file->size() : 0) + reply.tail.size();
     benchmark::DoNotOptimize(reply);

@@ -5,21 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string>
 #include <vector>
 
 #include "engine/io_thread_settings.h"
+#include "http/credential_field.h"
 #include "http/request.h"
 
 namespace http {
-
-// A header field that carries a credential, which may be longer than the head limit leaves room
-// for: the first such field of a head with a value may pass the limit, if it is at most `bytes`
-// long (name, ": ", value and line end together). Every other byte of the head keeps the limit.
-struct CredentialField {
-  std::string name;  // matched without regard to letter case
-  std::size_t bytes = 0;
-};
 
 struct ServerLimits {
   // A request header must be complete this long after the connection was accepted, or after the

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
-#include "engine/server_limits.h"
+#include "http/credential_field.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"

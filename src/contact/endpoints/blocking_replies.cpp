@@ -20,8 +20,6 @@
 namespace contact::endpoints {
 namespace {
 
-media::ContactMode resolveMode(const ContactConfig& config) { return media::resolve(config.poolMode, config.poolRoot); }
-
 bool isPool(const media::ContactMode& mode) { return mode.mode == media::kModePool; }
 
 std::int64_t readLimit(const http::Request& request) {
@@ -81,7 +79,9 @@ media::SpooledText readBody(const media::ContactMode& mode, media::SpooledRead l
 
 }  // namespace
 
-http::Reply statusReply(const ContactConfig& config) { return statusReply(config, resolveMode(config)); }
+http::Reply statusReply(const ContactConfig& config) {
+  return statusReply(config, media::resolve(config.poolMode, config.poolRoot));
+}
 
 http::Reply statusReply(const ContactConfig& config, const media::ContactMode& mode) {
   return http::writeJSON(200, json::Object{{"configured_mode", config.poolMode},
@@ -121,10 +121,8 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
                                            {"submitted_to", isPool(mode) ? kSubmittedToPool : kSubmittedToDirect}});
 }
 
-http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
-                      const media::SpoolPlace& spoolPlace, KeyMemo& keys) {
-  const media::ContactMode mode = resolveMode(config);
-
+http::Reply readReply(const ContactConfig& config, const media::ContactMode& mode, const http::Request& request,
+                      const pool::ReadFanOut& fanOut, const media::SpoolPlace& spoolPlace, KeyMemo& keys) {
   media::ReadSpool spool(spoolPlace);
   const core::Status read =
       isPool(mode) ? pool::contactReadPool(config.poolRoot, *keys.keyFor(request.queryParam("password")), spool, fanOut)

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "contact/endpoints/contact_handlers.h"
+#include "contact/endpoints/contact_config.h"
 #include "contact/endpoints/key_memo.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/read_spool.h"
@@ -32,7 +32,7 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
                       core::DurableDirectories& dirs, const token::LazyKey& poolKey, std::string_view body);
 
-// Resolves the mode first, then reads the pool inbox with the key of the "password" query
+// Under `mode`, resolved by the caller, reads the pool inbox with the key of the "password" query
 // parameter, as `keys` holds it (a password read lately shares its derivation), or the newest
 // "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500
 // "contact_error" when the pool's directories cannot be created or the directory cannot be
@@ -40,7 +40,7 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
 // neither the spool budget nor the memory budget of `spoolPlace`. A small reply is answered from
 // memory; a larger one is spooled (media::ReadSpool) and answered from the spool as the reply's
 // file, so it is never held whole. The bytes are those of the whole reply encoded in memory.
-http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
-                      const media::SpoolPlace& spoolPlace, KeyMemo& keys);
+http::Reply readReply(const ContactConfig& config, const media::ContactMode& mode, const http::Request& request,
+                      const pool::ReadFanOut& fanOut, const media::SpoolPlace& spoolPlace, KeyMemo& keys);
 
 }  // namespace contact::endpoints

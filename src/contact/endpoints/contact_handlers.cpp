@@ -13,9 +13,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "contact/endpoints/blocking_replies.h"
+#include "contact/endpoints/contact_status.h"
 #include "contact/endpoints/endpoint_messages.h"
 #include "contact/endpoints/key_memo.h"
-#include "contact/endpoints/status_cache.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
 #include "contact/media/read_spool.h"
@@ -57,14 +57,8 @@ struct ContactHandlers::Shared {
         sendClock(wallClock),
         poolKey(config.poolPassword),
         readKeys(wallClock),
-        readKeysSweep(reads) {
-    // A configured mode resolves from the text alone, so its status reply never changes.
-    if (!media::probesFileSystem(config.poolMode)) {
-      fixedStatus = statusReply(config);
-    } else {
-      statusCache = StatusCache::make(config, blocking);
-    }
-  }
+        readKeysSweep(reads),
+        status(makeContactStatus(config, blocking)) {}
 
   ~Shared() {
     reads.stop();
@@ -117,24 +111,19 @@ struct ContactHandlers::Shared {
   std::mutex readKeysSweepMutex;
   net::steady_timer readKeysSweep;
   bool readKeysSweepSet = false;
-  std::optional<http::Reply> fixedStatus;    // set unless the mode probes the file system
-  std::shared_ptr<StatusCache> statusCache;  // set when it does
+  // The mode of every request and the status reply.
+  const std::shared_ptr<ContactStatus> status;
 };
 
 namespace {
 
 using SharedPtr = std::shared_ptr<ContactHandlers::Shared>;
 
-// Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`.
-net::awaitable<media::ContactMode> resolveMode(SharedPtr s) {
-  if (!s->statusCache) co_return media::resolve(s->config.poolMode, s->config.poolRoot);
-  co_return co_await s->statusCache->mode();
-}
-
 // What a request whose client has gone gets; nobody reads it.
 http::Reply clientGoneReply() { return http::writeErr(503, kTypeContactError, kErrClientGone); }
 
-// `mode` was resolved before the body was read.
+// Coroutines with parameters, not capturing lambdas: the frame keeps its own copy of `s`. `mode`
+// was resolved before the body was read.
 net::awaitable<http::Reply> handleSend(SharedPtr s, const http::Request& request, const http::Client& client,
                                        media::ContactMode mode) {
   // A send is the caller's data and arrived whole: it is carried out even when the client has
@@ -156,7 +145,7 @@ net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request
   // cheap.
   co_return co_await http::runBlocking(s->reads, [&] {
     if (client.reset()) return clientGoneReply();
-    http::Reply reply = readReply(s->config, request, fanOut, s->spoolPlace, s->readKeys);
+    http::Reply reply = readReply(s->config, s->status->modeBlocking(), request, fanOut, s->spoolPlace, s->readKeys);
     s->sweepReadKeys(false);
     return reply;
   });
@@ -170,15 +159,7 @@ ContactHandlers::ContactHandlers(const ContactConfig& config, http::BlockingPool
 
 ContactHandlers::~ContactHandlers() = default;
 
-http::Handler ContactHandlers::status() const {
-  // A configured mode needs no file system to answer, and a probing one none while the watch
-  // answers: no trip to the blocking pool, whose two thread hand-overs would cost more than the
-  // rest of the request.
-  if (shared_->fixedStatus) return [s = shared_](const http::Request&) { return *s->fixedStatus; };
-  return [cache = shared_->statusCache](const http::Request&, const http::Client& client) {
-    return cache->status(client);
-  };
-}
+http::Handler ContactHandlers::status() const { return shared_->status->statusHandler(); }
 
 http::Handler ContactHandlers::read() const {
   return [s = shared_](const http::Request& request, const http::Client& client) -> http::Answer {
@@ -188,7 +169,7 @@ http::Handler ContactHandlers::read() const {
 
 http::Handler ContactHandlers::send() const {
   return http::Handler::beforeBody<media::ContactMode>(
-      [s = shared_](const http::Request&) { return resolveMode(s); },
+      [s = shared_](const http::Request&) { return s->status->mode(); },
       [s = shared_](const http::Request& request, const http::Client& client,
                     const media::ContactMode& mode) -> http::Answer { return handleSend(s, request, client, mode); });
 }

@@ -1,7 +1,7 @@
-// The contact configuration and the asynchronous route handlers of its three endpoints: GET
-// /contact/status, GET /contact/read and POST /contact/send; the blocking work they hand off is in
-// blocking_replies.h. Every request resolves the contact mode first, then works on the pool
-// medium or the direct medium. File system work and key derivation run off the I/O threads in two
+// The asynchronous route handlers of the three contact endpoints: GET /contact/status, GET
+// /contact/read and POST /contact/send; the blocking work they hand off is in blocking_replies.h.
+// Every request resolves the contact mode first (contact_status.h), then works on the pool medium
+// or the direct medium. File system work and key derivation run off the I/O threads in two
 // lanes: sends on the blocking pool, reads (open to anyone) on a small pool of their own, so that
 // no number of reads delays a send and only a bounded number of reads runs at once. A read or a
 // send whose client has ended its side of the connection is carried out and answered; either is
@@ -11,24 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
+#include "contact/endpoints/contact_config.h"
 #include "http/blocking.h"
 #include "http/router.h"
 
 namespace contact::endpoints {
 
 inline constexpr std::size_t kSendBodyLimit = 1024 * 1024;
-
-// Fixed once at start, read-only afterwards.
-struct ContactConfig {
-  std::string poolRoot;
-  std::string quaestorRoot;
-  std::string poolMode;
-  std::string poolAlg;
-  std::string poolPassword;  // never shown in a reply or a log line
-  std::string source;
-};
 
 // What the reads of the server may hold at once, beside its other limits. Spool files in the
 // temporary directory: at most `spoolBytes`, and at most a quarter of the directory's free space

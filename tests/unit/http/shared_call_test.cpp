@@ -1,6 +1,6 @@
 // Concurrent callers share calls, and no caller is ever answered by a call that began before it
 // asked.
-#include "contact/endpoints/shared_call.h"
+#include "http/shared_call.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +21,7 @@
 
 #include "support/temp_dir.h"
 
-namespace contact::endpoints {
+namespace http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ struct DirectoryOnDisk {
 
   testing_support::TempDir tmp;
   const fs::path dir = tmp / "p" / "inbox";
-  http::BlockingPool blocking{4};
+  BlockingPool blocking{4};
   SharedCall<Seen> probe;
 };
 
@@ -111,7 +111,7 @@ class CountingProbe {
 
 TEST(SharedCallTest, CallersWhileACallRunsShareTheNextCall) {
   CountingProbe counting;
-  http::BlockingPool blocking(4);
+  BlockingPool blocking(4);
   IoThreads io(3);
   SharedCall<Seen> probe(counting.fn(), blocking);
 
@@ -190,7 +190,7 @@ TEST(SharedCallTest, AChangeMadeBeforeTheCallIsSeenWhileOtherProbesRun) {
 
 TEST(SharedCallTest, AWaitingCallerOutlivesTheSharedCall) {
   CountingProbe counting;
-  http::BlockingPool blocking(2);
+  BlockingPool blocking(2);
   IoThreads io(1);
   std::future<Seen> pending;
   {
@@ -204,4 +204,4 @@ TEST(SharedCallTest, AWaitingCallerOutlivesTheSharedCall) {
 }
 
 }  // namespace
-}  // namespace contact::endpoints
+}  // namespace http

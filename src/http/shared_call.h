@@ -23,7 +23,7 @@
 
 #include "http/blocking.h"
 
-namespace contact::endpoints {
+namespace http {
 
 template <class T>
 class SharedCall {
@@ -33,7 +33,7 @@ class SharedCall {
 
   // `blocking` must outlive every pending resolve(); the call is kept by the object and by the
   // work it posts, so the object may go while a call runs.
-  SharedCall(Call call, http::BlockingPool& blocking)
+  SharedCall(Call call, BlockingPool& blocking)
       : state_(std::make_shared<State>(std::move(call))), pool_(blocking.get_executor()) {}
   SharedCall(const SharedCall&) = delete;
   SharedCall& operator=(const SharedCall&) = delete;
@@ -47,7 +47,7 @@ class SharedCall {
   }
 
  private:
-  using Executor = http::BlockingPool::executor_type;
+  using Executor = BlockingPool::executor_type;
   using Handler = boost::asio::any_completion_handler<void(T)>;
 
   struct Waiter {
@@ -130,4 +130,4 @@ class SharedCall {
   Executor pool_;
 };
 
-}  // namespace contact::endpoints
+}  // namespace http
