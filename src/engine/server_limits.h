@@ -42,10 +42,10 @@ struct ServerLimits {
   // descriptors the server holds itself and max(64, limit / 8), so file work keeps descriptors of
   // its own.
   std::size_t maxConnections = 0;
-  // At the cap, a head still unfinished this long after its first byte has stalled: it makes room
-  // before anything else. A connection that has sent nothing for this long makes room next; a
-  // newer one comes after the heads that have not stalled yet (its client may just have
-  // reconnected).
+  // At the cap (chooseReclaim): a head still unfinished `headStall` after its first byte has
+  // stalled and makes room before anything else; a connection that has sent nothing for
+  // `firstByteGrace` comes next, a newer one only after the heads that have not stalled yet (its
+  // client may just have reconnected).
   std::chrono::milliseconds headStall{std::chrono::seconds(2)};
   std::chrono::milliseconds firstByteGrace{std::chrono::seconds(1)};
   // Bytes that incomplete request headers may hold beyond each connection's small allowance,

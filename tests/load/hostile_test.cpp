@@ -732,7 +732,7 @@ TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
 
 // Every connection slot held by clients that trickle a declared body or send nothing: honest
 // clients are still answered at once. Replies come before the body they do not need, and at the
-// cap the connection idle longest (never used, or lingering after its reply) makes room.
+// cap the silent connections make room, then those lingering after their reply.
 TEST_F(HostileTest, SlotsHeldByTrickledBodiesAndSilenceStillServeHonestClients) {
   constexpr std::uint64_t kOpenFiles = 400;
   constexpr std::size_t kTrickled = 500;
@@ -879,7 +879,7 @@ class CapAttackTest : public HostileTest, public ::testing::WithParamInterface<C
 // client that completed its requests last.
 TEST_P(CapAttackTest, AnHonestClientIsAnsweredWhileAKeylessOneHoldsTheCap) {
   constexpr std::uint64_t kOpenFiles = 400;
-  constexpr std::size_t kAttackers = 450;  // the cap is about 320 at this limit
+  constexpr std::size_t kAttackers = 450;  // the cap is about 280 at this limit
   constexpr std::size_t kRequests = 30;
   constexpr auto kWaitAtMost = 5s;
   const CapAttack& attack = GetParam().attack;
