@@ -88,7 +88,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
         buffer_(headLimit(settings.limits.credentialFields)),
         client_(transport_->handle()) {
     watchdog_.watch(*this);
-    goIdle();  // until its first byte: a connection never used
+    waitFor(IdleConnections::Wait::kFirstByte);
   }
 
   ~Connection() {
@@ -163,6 +163,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // (refusal_ is what answers it, if anything).
   bool headRead(Exchange& exchange, const beast::error_code& headEc) {
     returnHeaderBytes();
+    if (idle_ != nullptr) idle_->leave(*this);
     refusal_ = headEc ? headerFault(headEc) : checkHead(exchange.parser);
     return !headEc && !refusal_;
   }
@@ -245,7 +246,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     }
     awaitingFirstByte_ = buffer_.size() == 0;
     if (awaitingFirstByte_) {
-      goIdle();
+      waitFor(IdleConnections::Wait::kNextRequest);
       if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
     }
     return true;
@@ -316,6 +317,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
                                      : beast::error_code(bhttp::error::buffer_overflow);
         return true;
       }
+      if (phase_ == Phase::kHead) c.headUnfinished(parser_);
       return false;
     }
 
@@ -419,7 +421,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     lingering_ = true;
     lingerUntil_ = watchdog_.now() + limits_.lingerTotal;
     lingerDeadline();
-    goIdle();
+    waitFor(IdleConnections::Wait::kNextRequest);
   }
 
   // Another lingering read may take what is left of the linger time, and the quiet time at most.
@@ -431,8 +433,14 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     if (idle_ != nullptr) idle_->leave(*this);
   }
 
-  void goIdle() {
-    if (idle_ != nullptr) idle_->enter(*this);
+  void waitFor(IdleConnections::Wait wait) {
+    if (idle_ != nullptr) idle_->enter(*this, wait);
+  }
+
+  // A head read needs more bytes than have come: once the head has begun, the connection waits
+  // for the rest of it, from now on (its first byte, or the start of a head already buffered).
+  void headUnfinished(const RequestParser& parser) {
+    if (buffer_.size() != 0 || parser.got_some()) waitFor(IdleConnections::Wait::kHead);
   }
 
   // Writes the pieces whole, and then what a file reply holds beyond them: its file a piece at a
@@ -687,11 +695,12 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     headerBytesTaken_ = 0;
   }
 
-  // At the connection cap, the server needs the place of this idle connection: it ends as if its
-  // time had run out. Unless it lingers, it is passed over when its client's next request has
-  // already arrived (the read that takes it is on its way): it is no longer idle.
-  bool reclaim() override {
-    if (!lingering_) {
+  // At the connection cap, the server needs the place of this connection, which waits for its
+  // client: it ends as if its time had run out. Unless it lingers or has begun a head, it is
+  // passed over when its client's request has already arrived (the read that takes it is on its
+  // way): it no longer waits. A head begun is taken however its bytes trickle.
+  bool reclaim(IdleConnections::Wait waited) override {
+    if (!lingering_ && waited != IdleConnections::Wait::kHead) {
       pollfd waiting{transport_->handle(), POLLIN, 0};
       if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 && (waiting.revents & POLLHUP) == 0) {
         return false;
@@ -752,7 +761,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     } else if (phase == Phase::kDrain) {
       lingerDeadline();
     } else {
-      if (idle_ != nullptr) idle_->leave(*this);
+      if (idle_ != nullptr) idle_->arrived(*this);
       if (awaitingFirstByte_) {
         awaitingFirstByte_ = false;
         deadline = watchdog_.now() + limits_.header;

@@ -2,33 +2,40 @@
 
 namespace http {
 
-void IdleConnections::enter(Entry& entry) {
-  if (entry.is_linked()) return;
+void IdleConnections::enter(Entry& entry, Wait wait) {
+  if (entry.is_linked()) {
+    if (entry.wait == wait) return;
+    leave(entry);
+  }
+  List& list = at(wait);
   entry.since = Clock::now();
-  list_.push_back(entry);
-  if (&list_.front() == &entry) publish();
+  entry.wait = wait;
+  list.entries.push_back(entry);
+  if (&list.entries.front() == &entry) publish(list);
 }
 
 void IdleConnections::leave(Entry& entry) {
   if (!entry.is_linked()) return;
-  const bool wasOldest = &list_.front() == &entry;
-  list_.erase(list_.iterator_to(entry));
-  if (wasOldest) publish();
+  List& list = at(entry.wait);
+  const bool wasOldest = &list.entries.front() == &entry;
+  list.entries.erase(list.entries.iterator_to(entry));
+  if (wasOldest) publish(list);
 }
 
-bool IdleConnections::reclaimOldest() {
-  while (!list_.empty()) {
-    Entry& oldest = list_.front();
-    list_.pop_front();
-    publish();
-    if (oldest.reclaim()) return true;
+bool IdleConnections::reclaimOldest(Wait wait, Clock::time_point notAfter) {
+  List& list = at(wait);
+  while (!list.entries.empty() && list.entries.front().since <= notAfter) {
+    Entry& oldest = list.entries.front();
+    list.entries.pop_front();
+    publish(list);
+    if (oldest.reclaim(wait)) return true;
   }
   return false;
 }
 
-void IdleConnections::publish() {
-  const Clock::time_point front = list_.empty() ? Clock::time_point::max() : list_.front().since;
-  oldest_.store(front.time_since_epoch().count(), std::memory_order_relaxed);
+void IdleConnections::publish(List& list) {
+  const Clock::time_point front = list.entries.empty() ? Clock::time_point::max() : list.entries.front().since;
+  list.oldest.store(front.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 }  // namespace http

@@ -1,12 +1,17 @@
-// The connections of one I/O context that wait for nothing but their client: never used yet,
-// kept alive between requests, or lingering after their last reply. At the connection cap the
-// server ends the one idle longest, across its contexts, to make room for a client that waits:
-// closing it costs its client nothing but the connection, where refusing the newcomer would cost
-// it its request. Everything but oldest() happens on the context's own thread.
+// The connections of one I/O context that wait for nothing but their client, by what they wait
+// for: the rest of a request head they have begun, the first byte of a connection never used, or
+// the next request after a completed one (kept alive between requests, or lingering after the
+// last reply). At the connection cap the server ends one of them, across its contexts, to make
+// room for a client that waits (chooseReclaim says which): closing it costs its client at most
+// the request it has not finished sending, where refusing the newcomer would cost it its request.
+// Everything but oldest() happens on the context's own thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 #include <boost/intrusive/list.hpp>
 
@@ -16,7 +21,15 @@ class IdleConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // One connection that may go idle. It must leave (leave()) before it is destroyed.
+  // What a listed connection waits for its client to send.
+  enum class Wait : std::uint8_t {
+    kHead,         // the rest of a request head, listed from its first byte
+    kFirstByte,    // anything, on a connection never used
+    kNextRequest,  // the next request, or the end of stream after the last reply
+  };
+  static constexpr std::size_t kWaits = 3;
+
+  // One connection that may wait. It must leave (leave()) before it is destroyed.
   class Entry : public boost::intrusive::list_base_hook<> {
    protected:
     Entry() = default;
@@ -28,35 +41,51 @@ class IdleConnections {
     friend class IdleConnections;
     // Ends the connection's pending and future I/O and returns true; or returns false when it
     // turns out busy after all (its client's next request is already there). Called after it left
-    // the list.
-    virtual bool reclaim() = 0;
+    // the list of what it waited for, `waited`.
+    virtual bool reclaim(Wait waited) = 0;
     Clock::time_point since;
+    Wait wait = Wait::kFirstByte;
   };
 
   IdleConnections() = default;
-  ~IdleConnections() { list_.clear(); }
+  ~IdleConnections() {
+    for (List& list : lists_) list.entries.clear();
+  }
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 
-  // `entry` is idle from now on (unless it already was: then since its first call).
-  void enter(Entry& entry);
-  // `entry` is busy again, or ends.
+  // `entry` waits for `wait` from now on, and for nothing else (unless it already did: then
+  // since its first call).
+  void enter(Entry& entry, Wait wait);
+  // Bytes arrived for `entry`: it no longer waits for a first byte or a next request. A head it
+  // has begun stays listed, since its first byte: however its bytes trickle, it is still unfinished.
+  void arrived(Entry& entry) {
+    if (entry.is_linked() && entry.wait != Wait::kHead) leave(entry);
+  }
+  // `entry` waits for nothing any more (it is busy, or ends).
   void leave(Entry& entry);
-  // Ends the connection idle longest (passing over those that turn out busy); false when there is
-  // none.
-  bool reclaimOldest();
+  // Ends the connection that has waited for `wait` longest, when it has since `notAfter` or
+  // earlier (passing over those that turn out busy); false when there is none.
+  bool reclaimOldest(Wait wait, Clock::time_point notAfter = Clock::time_point::max());
 
-  // Since when the oldest entry has been idle; Clock::time_point::max() when none is. Any thread.
-  Clock::time_point oldest() const {
-    return Clock::time_point(Clock::duration(oldest_.load(std::memory_order_relaxed)));
+  // Since when the connection that has waited for `wait` longest has; Clock::time_point::max()
+  // when none does. Any thread.
+  Clock::time_point oldest(Wait wait) const {
+    return Clock::time_point(Clock::duration(at(wait).oldest.load(std::memory_order_relaxed)));
   }
 
  private:
-  void publish();
+  struct List {
+    // In the order they began to wait: the front is the oldest.
+    boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>> entries;
+    std::atomic<Clock::rep> oldest{Clock::time_point::max().time_since_epoch().count()};
+  };
 
-  // In the order they went idle: the front is the oldest.
-  boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>> list_;
-  std::atomic<Clock::rep> oldest_{Clock::time_point::max().time_since_epoch().count()};
+  List& at(Wait wait) { return lists_[static_cast<std::size_t>(wait)]; }
+  const List& at(Wait wait) const { return lists_[static_cast<std::size_t>(wait)]; }
+  static void publish(List& list);
+
+  std::array<List, kWaits> lists_;
 };
 
 }  // namespace http

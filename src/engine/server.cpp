@@ -31,6 +31,7 @@
 #include "engine/idle_connections.h"
 #include "engine/listen_address.h"
 #include "engine/local_names.h"
+#include "engine/reclaim_order.h"
 #include "engine/transports.h"
 #include "engine/watchdog.h"
 
@@ -46,7 +47,7 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff = 5ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 1s;
 // At the cap, how long the accept loop waits for a reclaimed connection to end (or, when none was
-// idle, before it looks again) while a client waits in the backlog.
+// waiting, before it looks again) while a client waits in the backlog.
 constexpr std::chrono::milliseconds kCapRecheck = 50ms;
 
 // An accept that failed for want of a descriptor: the client still waits in the backlog.
@@ -168,16 +169,13 @@ struct Server::Impl {
 
   net::awaitable<void> acceptLoop();
 
-  // At the cap with a client waiting: ends the connection idle longest over all contexts (on its
-  // own thread). False when none is idle.
-  bool reclaimOldestIdle() {
-    std::size_t oldest = idle.size();
-    for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (idle[i].oldest() == IdleConnections::Clock::time_point::max()) continue;
-      if (oldest == idle.size() || idle[i].oldest() < idle[oldest].oldest()) oldest = i;
-    }
-    if (oldest == idle.size()) return false;
-    net::post(*ioContexts[oldest], [list = &idle[oldest]] { list->reclaimOldest(); });
+  // At the cap with a client waiting: ends the connection that chooseReclaim picks over all
+  // contexts (on its own thread). False when none waits for its client.
+  bool reclaimWaiting() {
+    const std::optional<ReclaimChoice> choice = chooseReclaim(idle, IdleConnections::Clock::now(), settings.limits);
+    if (!choice) return false;
+    net::post(*ioContexts[choice->context],
+              [list = &idle[choice->context], c = *choice] { list->reclaimOldest(c.wait, c.notAfter); });
     return true;
   }
 
@@ -190,12 +188,13 @@ struct Server::Impl {
     }
   }
 
-  // A client waits and there is no room for it (the cap, or no descriptor left): ends the
-  // connection idle longest and waits until a connection has ended, or a little while when none
-  // was idle (or the one asked had just ended on its own). False when none was idle.
+  // A client waits and there is no room for it (the cap, or no descriptor left): ends a
+  // connection that waits for its client and waits until a connection has ended, or a little
+  // while when none was waiting (or the one asked had just ended or turned busy on its own).
+  // False when none was waiting.
   net::awaitable<bool> makeRoom() {
     awaitingRoom.store(true, std::memory_order_release);  // before the reclaim, so its end wakes the wait
-    const bool asked = reclaimOldestIdle();
+    const bool asked = reclaimWaiting();
     belowCap.expires_after(kCapRecheck);
     co_await belowCap.async_wait(kNoThrow);
     awaitingRoom.store(false, std::memory_order_release);
@@ -206,7 +205,7 @@ struct Server::Impl {
   const IoThreadSettings ioThreadSettings;
   // Declared before the contexts, so that it outlives every connection, which gives back to it.
   HeaderBudget headerBudget;
-  // One per context, each touched by its context's thread only (but for the oldest time); declared
+  // One per context, each touched by its context's thread only (but for the oldest times); declared
   // before the contexts so that they outlive every connection, which leaves them when it ends.
   std::vector<IdleConnections> idle;
   const ConnectionSettings settings;
@@ -239,9 +238,9 @@ net::awaitable<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // At the cap, accept nothing: new connections wait in the listen backlog, not in a failed
-    // accept. Once one waits there, the connection idle longest is ended to make room for it, and
-    // the loop waits until connectionEnded() cancels the wait (or looks again a little later when
-    // none was idle, or the one asked had just ended on its own).
+    // accept. Once one waits there, a connection that waits for its client is ended to make room
+    // for it (makeRoom()), and the loop waits until connectionEnded() cancels the wait (or looks
+    // again a little later when none was waiting, or the one asked had just ended on its own).
     while (connections.load(std::memory_order_acquire) >= connectionCap) {
       co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
       if (connections.load(std::memory_order_acquire) < connectionCap) break;
@@ -257,7 +256,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
         acceptContext.stop();
         co_return;
       }
-      // Out of descriptors below the cap (file work and the threads' own hold some): an idle
+      // Out of descriptors below the cap (file work and the threads' own hold some): a waiting
       // connection gives its descriptor to the client that waits.
       if (isDescriptorShortage(ec) && co_await makeRoom()) continue;
       backoff = backoff == 0ms ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);

@@ -29,11 +29,18 @@ struct ServerLimits {
   std::chrono::milliseconds lingerTotal{std::chrono::seconds(30)};
   std::chrono::milliseconds lingerQuiet{std::chrono::seconds(5)};
   // Connections served at once. At the cap, a client waiting in the listen backlog takes the
-  // place of the connection idle longest (never used, kept alive between requests, or lingering
-  // after its last reply); while none is idle, new ones wait in the backlog. 0: the soft
-  // open-files limit less the descriptors the server holds itself and max(64, limit / 8), so
-  // file work keeps descriptors of its own.
+  // place of a connection that waits for its client (an unfinished head, a connection never used,
+  // one kept alive between requests or lingering after its last reply; chooseReclaim says which);
+  // while none waits, new ones wait in the backlog. 0: the soft open-files limit less the
+  // descriptors the server holds itself and max(64, limit / 8), so file work keeps descriptors of
+  // its own.
   std::size_t maxConnections = 0;
+  // At the cap (chooseReclaim): a head still unfinished `headStall` after its first byte has
+  // stalled and makes room before anything else; a connection that has sent nothing for
+  // `firstByteGrace` comes next, a newer one only after the heads that have not stalled yet (its
+  // client may just have reconnected).
+  std::chrono::milliseconds headStall{std::chrono::seconds(2)};
+  std::chrono::milliseconds firstByteGrace{std::chrono::seconds(1)};
   // Bytes that incomplete request headers may hold beyond each connection's small allowance,
   // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.
   std::size_t headerBudget = 24 * 1024 * 1024;

@@ -114,8 +114,10 @@ class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override { load::raiseOpenFilesLimit(); }
 
-  // The service in `mode` under the address-space limit (and an open-files limit when given).
-  RunningService start(const std::string& mode, std::optional<std::uint64_t> openFiles = std::nullopt) {
+  // The service in `mode` under the address-space limit (and an open-files limit when given), on
+  // `cpus` when given.
+  RunningService start(const std::string& mode, std::optional<std::uint64_t> openFiles = std::nullopt,
+                       std::vector<int> cpus = {}) {
     testing_support::ChildOptions options;
     options.addressSpaceBytes = serviceAddressSpace();
     // glibc reserves 64 MiB of address space for each malloc arena, up to eight per core, and a
@@ -124,6 +126,7 @@ class HostileTest : public ::testing::Test {
     // limit a measure of what the service allocates.
     options.env["MALLOC_ARENA_MAX"] = "4";
     options.openFiles = openFiles;
+    options.cpus = std::move(cpus);
     auto svc = testing_support::startService({"-bind", "127.0.0.1:0", "-api-key", std::string(kKey), "-state-dir",
                                               (dir_ / "state").string(), "-pool-root", poolRoot().string(),
                                               "-quaestor-root", quaestorRoot().string(), "-pool-mode", mode},
@@ -736,9 +739,10 @@ TEST_F(LargeBadInboxTest, BadEntriesAreSpooledLikeGoodOnes) {
 // --- Connections held open without a key. ----------------------------------------------------
 
 // The service keeps descriptors for file work however many connections are held: while the
-// held connections fill every slot, new clients are still answered (idle held connections make
-// room for them, oldest first) and a read and a send still open and write their files; a
-// connection opened before the flood and kept alive is one of the idle ones.
+// held connections fill every slot, new clients are still answered (held connections that sent
+// nothing or never finished their head make room for them) and a read and a send still open and
+// write their files; a connection opened before the flood and kept alive after its request is
+// taken only after all of those, and serves on.
 TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   constexpr std::uint64_t kOpenFiles = 256;
   constexpr std::size_t kHeld = 600;
@@ -752,8 +756,7 @@ TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   held.reserve(kHeld);
   for (std::size_t i = 0; i < kHeld; ++i) {
     held.emplace_back(svc.port);
-    // Half-sent heads are busy and never make room: fewer of them than the slots (about 190 at
-    // this limit), so that the rest of the flood leaves idle connections to take.
+    // Half-sent heads as well as silent connections.
     if (i % 6 == 5) (void)held.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
   }
   std::this_thread::sleep_for(1s);  // the service accepts what it will
@@ -772,13 +775,14 @@ TEST_F(HostileTest, HeldConnectionsLeaveDescriptorsForFileWork) {
   EXPECT_THAT(read->body, HasSubstr("still readable"));
   EXPECT_EQ(send->status, 200);
   EXPECT_LT(readMs, 2000) << "a new client waited for the held connections";
-  // The early connection was idle longest: it made room, and its client sees it closed.
-  EXPECT_TRUE(early->waitForClose(2s));
+  auto again = early->request("GET", "/health");
+  ASSERT_THAT(again, IsOk()) << "the connection done with a request made room before the held ones";
+  EXPECT_EQ(again->status, 200);
 }
 
 // Every connection slot held by clients that trickle a declared body or send nothing: honest
 // clients are still answered at once. Replies come before the body they do not need, and at the
-// cap the connection idle longest (never used, or lingering after its reply) makes room.
+// cap the silent connections make room, then those lingering after their reply.
 TEST_F(HostileTest, SlotsHeldByTrickledBodiesAndSilenceStillServeHonestClients) {
   constexpr std::uint64_t kOpenFiles = 400;
   constexpr std::size_t kTrickled = 500;
@@ -830,6 +834,164 @@ TEST_F(HostileTest, SlotsHeldByTrickledBodiesAndSilenceStillServeHonestClients) 
   ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
   EXPECT_GE(inTime * 10, kHonest * 9);
 }
+
+// --- The connection cap held without a key. -------------------------------------------------
+
+// What an attacker without the key does on each of the connections it holds: what it sends at
+// once, and whether it then trickles a byte a second of a head it never finishes.
+struct CapAttack {
+  std::string name;
+  std::string opening;
+  bool trickles = false;
+};
+
+struct CapAttackCase {
+  CapAttack attack;
+  bool busyCores = false;  // the service on two CPUs, each kept busy by two CPU hogs
+};
+
+void PrintTo(const CapAttackCase& c, std::ostream* os) {
+  *os << c.attack.name << (c.busyCores ? " on busy cores" : "");
+}
+
+std::vector<CapAttackCase> capAttackCases() {
+  const CapAttack attacks[] = {
+      {"SilentConnections", "", false},
+      {"PartialHeads", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX", false},  // 40 bytes
+      {"TrickledHeads", "G", true},
+  };
+  std::vector<CapAttackCase> cases;
+  for (const bool busy : {false, true}) {
+    for (const CapAttack& attack : attacks) cases.push_back({attack, busy});
+  }
+  return cases;
+}
+
+// The last two of the CPUs this process may run on (one when it has only one).
+std::vector<int> twoCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> all;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) all.push_back(cpu);
+    }
+  }
+  if (all.size() > 2) all.erase(all.begin(), all.end() - 2);
+  return all;
+}
+
+// A keyed client that keeps its connection alive and, when the service has closed it, sends its
+// request again on a new one.
+class KeptAliveClient {
+ public:
+  explicit KeptAliveClient(std::uint16_t port) : port_(port) {}
+
+  // One keyed POST /mcp, until `within` has passed: its status, 0 when none came in time.
+  int request(std::chrono::milliseconds within) {
+    static const std::string kEcho =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+    const Clock::time_point deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      if (!client_) {
+        auto c = HttpClient::connect(port_);
+        if (!c) continue;
+        reconnects_ += opened_;
+        opened_ = true;
+        client_.emplace(std::move(*c));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (client_->sendRequest("POST", "/mcp", {{"X-API-Key", std::string(kKey)}, {"Content-Type", "application/json"}},
+                               kEcho)) {
+        if (auto reply = client_->readResponse(false, left)) return reply->status;
+      }
+      client_.reset();
+    }
+    return 0;
+  }
+
+  std::size_t reconnects() const { return reconnects_; }
+
+ private:
+  std::uint16_t port_;
+  std::optional<HttpClient> client_;
+  bool opened_ = false;
+  std::size_t reconnects_ = 0;
+};
+
+class CapAttackTest : public HostileTest, public ::testing::WithParamInterface<CapAttackCase> {};
+
+// An attacker without the key holds every connection the cap allows and a hundred more waiting in
+// the backlog, silent, or each with a head begun and never finished (40 bytes at once, or a byte a
+// second): a keyed client that sends a request a second on its kept-alive connection, and
+// reconnects when it is closed, has every request answered at once. Heads unfinished 2 s after
+// their first byte, however they trickle, make room before anything else, and the connection of a
+// client that completed its requests last.
+TEST_P(CapAttackTest, AnHonestClientIsAnsweredWhileAKeylessOneHoldsTheCap) {
+  constexpr std::uint64_t kOpenFiles = 400;
+  constexpr std::size_t kAttackers = 450;  // the cap is about 280 at this limit
+  constexpr std::size_t kRequests = 30;
+  constexpr auto kWaitAtMost = 5s;
+  const CapAttack& attack = GetParam().attack;
+  std::vector<testing_support::ChildProcess> hogs;
+  std::vector<int> cpus;
+  if (GetParam().busyCores) {
+    cpus = twoCpus();
+    testing_support::ChildOptions pinned;
+    pinned.cpus = cpus;
+    for (std::size_t i = 0; i < 2 * cpus.size(); ++i) {
+      auto hog = testing_support::ChildProcess::start("/bin/sh", {"-c", "while :; do :; done"}, pinned);
+      ASSERT_THAT(hog, IsOk());
+      hogs.push_back(std::move(*hog));
+    }
+  }
+  RunningService svc = start("direct", kOpenFiles, cpus);
+  KeptAliveClient honest(svc.port);
+  ASSERT_EQ(honest.request(kWaitAtMost), 200);  // its connection is kept alive from before the attack
+
+  std::vector<RawConnection> held;
+  held.reserve(kAttackers);
+  for (std::size_t i = 0; i < kAttackers; ++i) {
+    held.emplace_back(svc.port);
+    if (!attack.opening.empty()) (void)held.back().send(attack.opening);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    const std::string rest = "ET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickled: " + std::string(100, 't');
+    for (std::size_t next = 0; attack.trickles && !done.load() && next < rest.size(); ++next) {
+      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+      for (RawConnection& c : held) (void)c.send(rest.substr(next, 1));
+    }
+  });
+  std::vector<long long> waits;
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const Clock::time_point begin = Clock::now();
+    const int status = honest.request(kWaitAtMost);
+    const long long ms = millisSince(begin);
+    answered += status == 200;
+    waits.push_back(ms);
+    std::this_thread::sleep_until(begin + 1s);
+  }
+  done = true;
+  trickler.join();
+  std::vector<long long> sorted = waits;
+  std::sort(sorted.begin(), sorted.end());
+  std::cout << fmt::format(
+      "{}{}: {} connections held under an open-files limit of {}: {} of {} keyed requests answered (target all, "
+      "none over 1 s), median {} ms, slowest {} ms, {} reconnects; waits {}\n",
+      attack.name,
+      GetParam().busyCores ? fmt::format(" on CPUs {} with {} hogs", fmt::join(cpus, ","), hogs.size()) : "",
+      kAttackers, kOpenFiles, answered, kRequests, sorted[sorted.size() / 2], sorted.back(), honest.reconnects(),
+      fmt::join(waits, " "));
+  ASSERT_TRUE(alive(svc.pid)) << svc.process.stderrText();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_LT(sorted.back(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, CapAttackTest, ::testing::ValuesIn(capAttackCases()), [](const auto& info) {
+  return info.param.attack.name + (info.param.busyCores ? "OnTwoBusyCpus" : "");
+});
 
 // Uploads far past a route's body limit (a 4 MiB chat document and 16 MiB more) read their reply:
 // the service answers, then reads and drops the rest rather than closing on it, which would reset

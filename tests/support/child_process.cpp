@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,10 @@ core::Result<ChildProcess> ChildProcess::start(const std::string& program, const
   const char* workingDir = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
   const std::optional<std::uint64_t> addressSpace = options.addressSpaceBytes;
   const std::optional<std::uint64_t> openFiles = options.openFiles;
+  const bool pinned = !options.cpus.empty();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (const int cpu : options.cpus) CPU_SET(cpu, &cpus);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -154,6 +159,7 @@ core::Result<ChildProcess> ChildProcess::start(const std::string& program, const
       const rlimit l{static_cast<rlim_t>(*openFiles), static_cast<rlim_t>(*openFiles)};
       limited = limited && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
     }
+    if (pinned) limited = limited && ::sched_setaffinity(0, sizeof cpus, &cpus) == 0;
     if (!limited) {
       const int e = errno;
       [[maybe_unused]] const ssize_t ignored = ::write(execPipe[1], &e, sizeof e);

@@ -37,6 +37,8 @@ struct ChildOptions {
   // child instead of taking the machine's memory; its open files (RLIMIT_NOFILE).
   std::optional<std::uint64_t> addressSpaceBytes;
   std::optional<std::uint64_t> openFiles;
+  // The CPUs the child may run on, as taskset sets them before exec; empty: those of the test.
+  std::vector<int> cpus;
 };
 
 // How a child ended.

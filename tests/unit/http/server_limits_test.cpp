@@ -1,7 +1,10 @@
 // The server's time-outs, its connection cap and the limits on what a client can make it buffer,
 // run with time-outs of milliseconds.
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,11 +436,13 @@ class ServerCapTest : public ::testing::TestWithParam<SocketIo> {
 INSTANTIATE_TEST_SUITE_P(SocketIo, ServerCapTest, ::testing::Values(SocketIo::kRingWhereOffered, SocketIo::kReactor),
                          testing::socketIoName);
 
-// Connections in the middle of a request are never taken: a new one waits until one ends.
+// Connections reading a body are never taken: a new one waits until one ends.
 TEST_P(ServerCapTest, PastTheCapWithEveryConnectionBusyNewOnesWaitUntilOneEnds) {
   auto first = std::make_unique<RawClient>(server_.port());
   RawClient second(server_.port());
-  for (RawClient* c : {first.get(), &second}) c->send("GET /health HTTP/1.1\r\nHost: loc");
+  for (RawClient* c : {first.get(), &second}) {
+    c->send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nbody on its way");
+  }
   std::this_thread::sleep_for(100ms);  // both accepted and busy
   RawClient third(server_.port());     // connected: the kernel's backlog took it
   third.send(kGet);
@@ -452,8 +457,8 @@ TEST_P(ServerCapTest, PastTheCapWithEveryConnectionBusyNewOnesWaitUntilOneEnds) 
   EXPECT_EQ(reply->status, 200);
 }
 
-// At the cap, a client that waits takes the place of the connection idle longest, whatever it
-// idles for; a younger idle connection stays and serves on.
+// At the cap, a client that waits takes the place of the connection idle longest among those of
+// one standing (never used, or done with a request); a younger one stays and serves on.
 TEST_P(ServerCapTest, TheConnectionIdleLongestMakesRoomForANewOne) {
   struct Case {
     const char* name;
@@ -491,6 +496,119 @@ TEST_P(ServerCapTest, TheConnectionIdleLongestMakesRoomForANewOne) {
     if (c.sent.empty() || c.sent == kGet) {
       EXPECT_TRUE(oldest.closedByPeer());
     }
+  }
+}
+
+// What a connection held at the cap has done when a newcomer comes.
+enum class Held {
+  kDoneWithARequest,  // answered, and kept alive
+  kSilent,            // nothing sent
+  kHead,              // a head begun, trickled by the byte and never finished
+};
+
+// A connection held at the cap, set up as `held` says.
+struct HeldClient {
+  HeldClient(std::uint16_t port, Held h) : held(h), client(port) {
+    if (held == Held::kDoneWithARequest) {
+      client.send(kGet);
+      if (!client.readReply()) ADD_FAILURE() << "no reply before the newcomer";
+    } else if (held == Held::kHead) {
+      client.send("GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+    }
+  }
+
+  // Sends its next byte when it trickles a head.
+  void trickle() {
+    if (held == Held::kHead) client.send("s");
+  }
+
+  // Completes what it has begun, or sends a request, and reads the reply.
+  std::optional<testing::RawReply> finish() {
+    client.send(held == Held::kHead ? std::string("\r\n\r\n") : kGet);
+    return client.readReply();
+  }
+
+  Held held;
+  RawClient client;
+};
+
+// A cap of two where heads stall after 800 ms and a new connection may stay silent for 400 ms.
+class ServerCapOrderTest : public ::testing::TestWithParam<SocketIo> {
+ protected:
+  static constexpr std::chrono::milliseconds kStall = 800ms;
+  static constexpr std::chrono::milliseconds kGrace = 400ms;
+
+  static ServerLimits capOfTwo() {
+    ServerLimits limits;
+    limits.maxConnections = 2;
+    limits.headStall = kStall;
+    limits.firstByteGrace = kGrace;
+    return limits;
+  }
+
+  // Sleeps for `d` while the heads among `held` trickle a byte every 50 ms.
+  static void holdFor(std::chrono::milliseconds d, std::initializer_list<HeldClient*> held) {
+    for (const Clock::time_point end = Clock::now() + d; Clock::now() < end;) {
+      for (HeldClient* h : held) h->trickle();
+      std::this_thread::sleep_for(std::min<Clock::duration>(50ms, end - Clock::now()));
+    }
+  }
+
+  Router router_ = makeRouter();
+  TestServer server_{router_, capOfTwo(), nullptr, 2, GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(SocketIo, ServerCapOrderTest,
+                         ::testing::Values(SocketIo::kRingWhereOffered, SocketIo::kReactor), testing::socketIoName);
+
+// At the cap, which of two held connections makes room for a newcomer: a head that has stalled
+// however it trickles, then a connection silent past its grace, then a head not stalled yet, then
+// a connection just accepted (a client that has just reconnected), and last a connection done
+// with a request. The other one stays and is answered.
+TEST_P(ServerCapOrderTest, ANewcomerTakesThePlaceOfTheConnectionThatCostsItsClientLeast) {
+  struct Case {
+    const char* name;
+    Held older;
+    Held younger;
+    std::chrono::milliseconds apart;  // between the older and the younger
+    std::chrono::milliseconds aged;   // between the younger and the newcomer
+    bool olderTaken;
+  };
+  const Case cases[] = {
+      {"a stalled head before one done with a request", Held::kDoneWithARequest, Held::kHead, 0ms, kStall + 200ms,
+       false},
+      {"a head not stalled yet before one done with a request", Held::kDoneWithARequest, Held::kHead, 0ms, 100ms,
+       false},
+      {"a silent connection past its grace before one done with a request", Held::kDoneWithARequest, Held::kSilent, 0ms,
+       kGrace + 100ms, false},
+      {"a connection just accepted before one done with a request", Held::kDoneWithARequest, Held::kSilent, 0ms, 50ms,
+       false},
+      {"a trickled head that stalled before an older silent connection", Held::kSilent, Held::kHead, 0ms,
+       kStall + 200ms, false},
+      {"a head not stalled yet before a connection just accepted", Held::kHead, Held::kSilent, 100ms, 50ms, true},
+      {"the older of two stalled heads", Held::kHead, Held::kHead, 200ms, kStall + 200ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(200ms);  // the connections of the case before have ended
+    HeldClient older(server_.port(), c.older);
+    holdFor(c.apart, {&older});
+    HeldClient younger(server_.port(), c.younger);
+    holdFor(c.aged, {&older, &younger});
+
+    RawClient newcomer(server_.port());
+    newcomer.setReadTimeout(2s);
+    newcomer.send(kGet);
+    auto reply = newcomer.readReply();
+    ASSERT_TRUE(reply) << "the newcomer was not served";
+    EXPECT_EQ(reply->status, 200);
+    HeldClient& taken = c.olderTaken ? older : younger;
+    HeldClient& kept = c.olderTaken ? younger : older;
+    taken.client.setReadTimeout(2s);
+    EXPECT_TRUE(taken.client.closedByPeer()) << "the wrong connection was taken";
+    auto again = kept.finish();
+    ASSERT_TRUE(again) << "the connection that should stay was taken";
+    EXPECT_EQ(again->status, 200);
   }
 }
 
