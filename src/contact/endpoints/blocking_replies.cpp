@@ -138,7 +138,7 @@ http::Reply readReply(const ContactConfig& config, const http::Request& request,
   if (whole.plainMemory()) {
     reply.body = std::move(whole).takeMemory();
   } else {
-    reply.file = std::make_shared<const SpooledReply>(std::move(whole));
+    reply.file = std::make_shared<const SpooledReply>(std::move(whole), spoolPlace.replies);
   }
   return reply;
 }
