@@ -49,6 +49,7 @@
 #include "contact/direct/direct.h"
 #include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/contact_handlers.h"
+#include "contact/endpoints/key_memo.h"
 #include "contact/envelope/envelope.h"
 #include "contact/media/read_spool.h"
 #include "contact/pool/pool.h"
@@ -526,9 +527,12 @@ void readEndpoint(benchmark::State& state, const ContactConfig& config, bool sea
   core::ByteBudget spoolDisk(std::uint64_t{1} << 30);
   core::ByteBudget spoolMemory(std::uint64_t{64} << 20);
   const contact::media::SpoolPlace spoolDir{fs::temp_directory_path().string(), spoolDisk, spoolMemory};
+  // Keeping no key, so that each read derives its own, as a read of a password not presented lately does.
+  const core::SystemClock wall;
+  contact::endpoints::KeyMemo keys(wall, {.keys = 0});
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const http::Reply reply = contact::endpoints::readReply(config, request, fan, spoolDir);
+    const http::Reply reply = contact::endpoints::readReply(config, request, fan, spoolDir, keys);
     if (reply.status != 200) state.SkipWithError("read failed");
     bytes = reply.body.size() + (reply.file ? reply.file->size() : 0) + reply.tail.size();
     benchmark::DoNotOptimize(reply);

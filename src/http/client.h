@@ -1,5 +1,5 @@
 // The client of one connection as the handlers that await see it: when the current request had
-// been read, and whether the client is still there. The connection owns it and hands it to those
+// been read, and whether a reply can still reach it. The connection owns it and hands it to those
 // handlers; it is safe to ask from any thread while the handler runs.
 #pragma once
 
@@ -23,14 +23,10 @@ class Client {
   Clock::time_point readAt() const { return readAt_; }
   void setReadAt(Clock::time_point readAt) { readAt_ = readAt; }
 
-  // True when the client can send no more: it closed or half-closed its side (its end of stream
-  // is seen even behind bytes still queued, such as padding or a pipelined request) or reset the
-  // connection. Work that serves only this client (an anonymous read) is not worth doing then.
-  bool gone() const;
-
   // True when the connection was reset or failed: no reply can reach the client any more. A
-  // client that only ended its side still reads the reply, so work it asked for (a send) is
-  // carried out.
+  // client that only ended its side (nc -N, HTTP/1.0 tools) still reads the reply, so the work it
+  // asked for is carried out. One that closed looks the same as those until the service writes
+  // to it and meets its reset: no socket tells the two apart before that.
   bool reset() const;
 
  private:

@@ -362,7 +362,8 @@ TEST_F(HostileTest, SendWhoseFileIsSwappedForAFifoStillAnswers) {
 
 // --- Anonymous reads of a sealed inbox against keyed sends. ------------------------------------
 
-// Every read derives a key (milliseconds of CPU) on the service's blocking threads. A keyed send
+// A read of a password no read presented lately derives its key (milliseconds of CPU) on the
+// service's blocking threads, so each read here presents a password of its own. A keyed send
 // made while 64 reads are in flight must not wait for them: it waits no longer than a few reads
 // take (at the rate the service answers them), not as long as those in flight take.
 TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
@@ -382,11 +383,12 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   std::sort(idle.begin(), idle.end());
 
   std::atomic<std::size_t> answered = 0;
-  const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
-  const auto make = [&](std::size_t, std::size_t) {
+  const auto make = [&](std::size_t, std::size_t i) {
+    const std::string read = load::request("GET", fmt::format("/contact/read?password=wrong-{}", i));
     return Exchange{read, [&](const Reply& r) {
                       ++answered;
-                      return r.status == 200 && r.body.find(R"("count":4)") != std::string::npos
+                      // Every envelope is a bad entry under the wrong password.
+                      return r.status == 200 && r.body.find(R"("count":0)") != std::string::npos
                                  ? std::string()
                                  : fmt::format("status {}: {}", r.status, r.body.substr(0, 200));
                     }};
@@ -420,10 +422,68 @@ TEST_F(HostileTest, KeyedSendDoesNotQueueBehindSealedReads) {
   EXPECT_LE(readsWorth, static_cast<double>(concurrent) / 8) << "the send waited for the reads queued before it";
 }
 
+// The CPU of a read that derives its key: reads of passwords that no read presented before.
+double derivingReadMillis(const RunningService& svc) {
+  constexpr int kSamples = 10;
+  const long long before = load::cpuMillis(svc.pid);
+  for (int i = 0; i < kSamples; ++i) {
+    auto r = fetchWithin(svc.port, "GET", fmt::format("/contact/read?password=sample-{}", i), {}, 10s);
+    EXPECT_THAT(r, IsOk());
+  }
+  return static_cast<double>(load::cpuMillis(svc.pid) - before) / kSamples;
+}
+
+struct LeavingFlood {
+  long long sendMs = 0;     // the keyed send right after it
+  long long readMs = 0;     // the honest read after the send
+  bool readOpened = false;  // and that read opened the sealed envelope
+  long long cpuMs = 0;      // what the flood cost the service, until it was quiet again
+};
+
+// `count` reads of the inbox (one envelope sealed under kPassword) whose clients send `padding`
+// bytes after the request and close at once, the i-th with the password `passwordOf(i)`; then a
+// keyed send and an honest read.
+LeavingFlood floodOfLeavingReads(const RunningService& svc, std::size_t count, std::size_t padding,
+                                 const std::function<std::string(std::size_t)>& passwordOf) {
+  LeavingFlood flood;
+  const long long cpuStart = load::cpuMillis(svc.pid);
+  std::vector<RawConnection> leaving;
+  leaving.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    leaving.emplace_back(svc.port);
+    const std::string read = load::request("GET", fmt::format("/contact/read?password={}", passwordOf(i)));
+    if (leaving.back().ok()) (void)leaving.back().send(read);
+  }
+  // Sent apart from the requests, so that it waits unread behind them.
+  const std::string bytes(padding, 'p');
+  if (!bytes.empty()) {
+    for (RawConnection& l : leaving) (void)l.send(bytes);
+  }
+  leaving.clear();  // all close at once
+  const Clock::time_point sendStart = Clock::now();
+  auto send = keyedSend(svc.port, 120s);
+  flood.sendMs = millisSince(sendStart);
+  EXPECT_THAT(send, IsOk());
+  if (send) {
+    EXPECT_EQ(send->status, 200);
+  }
+  const Clock::time_point readStart = Clock::now();
+  auto stays = fetchWithin(svc.port, "GET", fmt::format("/contact/read?password={}", kPassword), {}, 120s);
+  flood.readMs = millisSince(readStart);
+  EXPECT_THAT(stays, IsOk());
+  if (stays) {
+    EXPECT_EQ(stays->status, 200);
+  }
+  flood.readOpened = stays && stays->body.find(R"("text":"sealed")") != std::string::npos;
+  flood.cpuMs = load::waitUntilQuiet(svc.pid, 300ms, 20, 120s) - cpuStart;
+  return flood;
+}
+
 struct Leaving {
   std::string name;
   std::size_t count;
   std::size_t padding;                // bytes sent after the request, before the close
+  std::string password;               // what every read of the flood presents
   std::optional<long long> cpuLimit;  // ms of service CPU the whole flood may cost
 };
 
@@ -431,64 +491,54 @@ void PrintTo(const Leaving& l, std::ostream* os) { *os << l.name; }
 
 class LeavingReadsTest : public HostileTest, public ::testing::WithParamInterface<Leaving> {};
 
-// Reads whose clients closed before the answer are dropped, not performed, also when bytes the
-// service has not read wait before the end of the stream: the keyed send after them answers at
-// once and the service does not spend their CPU (a key derivation each, for a sealed inbox).
-TEST_P(LeavingReadsTest, AreDroppedNotPerformed) {
+// Reads whose clients closed before the answer look like reads whose clients only ended their
+// side (which still read the reply) until the service writes, so they are carried out, also when
+// bytes the service has not read wait before the end of the stream. Repeating one password, right
+// or wrong, they share one key derivation: the keyed send after them answers at once, the service
+// spends little CPU on them, and an honest read right after them is answered within 3 s.
+TEST_P(LeavingReadsTest, RepeatingAPasswordCostOneDerivation) {
   const Leaving& c = GetParam();
   putFile(inbox(), "pc-1000.sarn", envelope("aes-256-gcm", kPassword, 1000, "sealed"));
   RunningService svc = start("pool");
-  const std::string read = load::request("GET", fmt::format("/contact/read?password={}", kPassword));
-  // The CPU one read costs.
-  constexpr int kSamples = 10;
-  const long long cpuBefore = load::cpuMillis(svc.pid);
-  for (int i = 0; i < kSamples; ++i) {
-    auto r = fetchWithin(svc.port, "GET", fmt::format("/contact/read?password={}", kPassword), {}, 10s);
-    ASSERT_THAT(r, IsOk());
-    ASSERT_EQ(r->status, 200);
-  }
-  const double perRead = static_cast<double>(load::cpuMillis(svc.pid) - cpuBefore) / kSamples;
-
-  const long long cpuStart = load::cpuMillis(svc.pid);
-  std::vector<RawConnection> leaving;
-  leaving.reserve(c.count);
-  for (std::size_t i = 0; i < c.count; ++i) {
-    leaving.emplace_back(svc.port);
-    if (leaving.back().ok()) (void)leaving.back().send(read);
-  }
-  // Sent apart from the requests, so that it waits unread behind them.
-  const std::string padding(c.padding, 'p');
-  if (!padding.empty()) {
-    for (RawConnection& l : leaving) (void)l.send(padding);
-  }
-  leaving.clear();  // all close at once
-  const Clock::time_point sendStart = Clock::now();
-  auto send = keyedSend(svc.port, 120s);
-  const long long sendMs = millisSince(sendStart);
-  const long long cpuEnd = load::waitUntilQuiet(svc.pid, 300ms, 20, 120s);
-  const long long spent = cpuEnd - cpuStart;
-  const double ifPerformed = perRead * static_cast<double>(c.count);
+  const double perRead = derivingReadMillis(svc);
+  const LeavingFlood flood = floodOfLeavingReads(svc, c.count, c.padding, [&c](std::size_t) { return c.password; });
+  const double ifEachDerived = perRead * static_cast<double>(c.count);
   std::cout << fmt::format(
-      "{} reads whose clients left ({} bytes of padding): keyed send answered after {} ms (target 1000 ms); CPU "
-      "spent {} ms (target {}), {:.0f} ms if every read were performed ({:.1f} ms each)\n",
-      c.count, c.padding, sendMs, spent, c.cpuLimit ? fmt::format("{} ms", *c.cpuLimit) : "a quarter of that",
-      ifPerformed, perRead);
-  ASSERT_THAT(send, IsOk());
-  EXPECT_EQ(send->status, 200);
-  EXPECT_LT(static_cast<double>(spent), ifPerformed / 4) << "the reads were performed for nobody";
+      "{} reads whose clients left ({} bytes of padding, one {} password): keyed send answered after {} ms (target "
+      "1000 ms), an honest read after {} ms (limit 3000 ms); CPU spent {} ms (limit {}), {:.0f} ms if each derived "
+      "its key ({:.1f} ms each)\n",
+      c.count, c.padding, c.password == kPassword ? "right" : "wrong", flood.sendMs, flood.readMs, flood.cpuMs,
+      c.cpuLimit ? fmt::format("{} ms", *c.cpuLimit) : "a quarter of that", ifEachDerived, perRead);
+  EXPECT_LT(static_cast<double>(flood.cpuMs), ifEachDerived / 4) << "each read derived its key";
   if (c.cpuLimit) {
-    EXPECT_LT(spent, *c.cpuLimit);
+    EXPECT_LT(flood.cpuMs, *c.cpuLimit);
   }
-  // A reader that stays is still served.
-  auto stays = fetchWithin(svc.port, "GET", fmt::format("/contact/read?password={}", kPassword), {}, 10s);
-  ASSERT_THAT(stays, IsOk());
-  EXPECT_EQ(stays->status, 200);
+  EXPECT_TRUE(flood.readOpened);
+  EXPECT_LT(flood.readMs, 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, LeavingReadsTest,
-                         ::testing::Values(Leaving{"Plain", 1000, 0, std::nullopt},
-                                           Leaving{"BehindPadding", 500, 2048, 2000}),
+                         ::testing::Values(Leaving{"Plain", 1000, 0, std::string(kPassword), std::nullopt},
+                                           Leaving{"PlainWrongPassword", 1000, 0, "wrong-password", std::nullopt},
+                                           Leaving{"BehindPadding", 500, 2048, std::string(kPassword), 2000},
+                                           Leaving{"BehindPaddingWrongPassword", 500, 2048, "wrong-password", 2000}),
                          [](const auto& info) { return info.param.name; });
+
+// With a password of its own, each read of such a flood costs its derivation: the price of a read
+// route open to anyone with a password, measured here, not bounded (beyond being answered).
+TEST_F(HostileTest, LeavingReadsOfDistinctPasswordsAreMeasured) {
+  constexpr std::size_t kReads = 500;
+  putFile(inbox(), "pc-1000.sarn", envelope("aes-256-gcm", kPassword, 1000, "sealed"));
+  RunningService svc = start("pool");
+  const double perRead = derivingReadMillis(svc);
+  const LeavingFlood flood =
+      floodOfLeavingReads(svc, kReads, 2048, [](std::size_t i) { return fmt::format("wrong-{}", i); });
+  std::cout << fmt::format(
+      "{} reads whose clients left (2048 bytes of padding, {} distinct wrong passwords): keyed send answered after "
+      "{} ms, an honest read after {} ms; CPU spent {} ms, {:.0f} ms if each derived its key ({:.1f} ms each)\n",
+      kReads, kReads, flood.sendMs, flood.readMs, flood.cpuMs, perRead * kReads, perRead);
+  EXPECT_TRUE(flood.readOpened);
+}
 
 // The threads of the service's read lane: max(2, CPUs / 2) of the CPUs it may run on (it inherits
 // this process's affinity).

@@ -268,29 +268,45 @@ TEST_F(ContactProcessTest, SendWithoutTheKeyIs401AndWritesNothing) {
             200);
 }
 
-// A client that ends its side after a complete request (nc -N, HTTP/1.0 tools) still reads the
-// reply. A send is its data: it is carried out and answered. A read serves only that client and is
-// dropped at the end of its stream.
-TEST_F(ContactProcessTest, AfterAHalfCloseSendsAreCarriedOutAndReadsDropped) {
+// A client that ends its side after a complete request (nc -N, HTTP/1.0 tools, a script's
+// shutdown(SHUT_WR)) still reads the reply: sends and reads alike are carried out and answered,
+// reads of a plain and of a sealed inbox too.
+TEST_F(ContactProcessTest, AfterAHalfCloseSendsAndReadsAreCarriedOut) {
   fs::create_directories(inbox());
   fs::create_directories(events());
-  struct Case {
-    const char* name;
-    std::string mode;
-    std::string request;
-    int status;
-    fs::path written;  // empty: nothing may be written
-  };
+  const std::string packet =
+      R"({"id":"p-1","source":"peer","kind":"task","payload":{"kind":"task","text":"plain"},"at":5})";
+  std::ofstream(inbox() / "plain.sarn") << R"({"v":1,"alg":"none","ct":")" << core::base64Encode(packet) << "\"}\n";
+  // The sealed envelope is the service's own send, moved into the inbox.
+  ASSERT_NO_FATAL_FAILURE(start({"--pool-mode", "pool"}));
+  ASSERT_EQ(send(R"({"text":"sealed","kind":"task","alg":"aes-256-gcm"})").status, 200);
+  const std::vector<std::string> sealed = namesIn(outbox());
+  ASSERT_EQ(sealed.size(), 1u);
+  fs::rename(outbox() / sealed[0], inbox() / "sealed.sarn");
+  service_.reset();
+
   const std::string sendBody = R"({"text":"half closed","kind":"task","alg":"none"})";
   const std::string send =
       fmt::format("POST /contact/send HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}",
                   kKey, sendBody.size(), sendBody);
-  const std::string read = "GET /contact/read HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string plainRead = "GET /contact/read HTTP/1.0\r\n\r\n";  // printf ... | nc -N
+  const std::string plainEntry = R"({"alg":"none","file":"plain.sarn","packet":)" + packet + "}";
+  const std::string directRead = "GET /contact/read HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string sealedRead =
+      fmt::format("GET /contact/read?password={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kPoolPassword);
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string request;
+    fs::path written;  // where a send writes its file; empty for a read
+    std::string body;  // what the reply's body holds
+  };
   const Case cases[] = {
-      {"pool send", "pool", send, 200, outbox()},
-      {"direct send", "direct", send, 200, events()},
-      {"pool read", "pool", read, 503, {}},
-      {"direct read", "direct", read, 503, {}},
+      {"pool send", "pool", send, outbox(), R"("submitted_to":"outbox")"},
+      {"direct send", "direct", send, events(), R"("submitted_to":"quaestor/events")"},
+      {"plain pool read (HTTP/1.0)", "pool", plainRead, {}, plainEntry},
+      {"sealed pool read", "pool", sealedRead, {}, R"({"alg":"aes-256-gcm","file":"sealed.sarn","packet":{"id":"pc-)"},
+      {"direct read", "direct", directRead, {}, R"("mode":"direct","ok":true,"result":{"bad":[],"count":1,)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,11 +318,10 @@ TEST_F(ContactProcessTest, AfterAHalfCloseSendsAreCarriedOutAndReadsDropped) {
     client->shutdownWrite();
     core::Result<HttpResponse> r = client->readResponse();
     ASSERT_THAT(r, IsOk());
-    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_THAT(r->body, HasSubstr(c.body));
     if (!c.written.empty()) {
       EXPECT_EQ(namesIn(c.written).size(), before + 1);
-    } else {
-      EXPECT_THAT(r->body, HasSubstr(endpoints::kErrClientGone));
     }
     service_.reset();
   }

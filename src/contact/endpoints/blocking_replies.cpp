@@ -122,14 +122,13 @@ http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mod
 }
 
 http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
-                      const media::SpoolPlace& spoolPlace) {
+                      const media::SpoolPlace& spoolPlace, KeyMemo& keys) {
   const media::ContactMode mode = resolveMode(config);
 
   media::ReadSpool spool(spoolPlace);
-  const token::LazyKey key(request.queryParam("password"));  // one derivation per read, wiped after
-  const core::Status read = isPool(mode)
-                                ? pool::contactReadPool(config.poolRoot, key, spool, fanOut)
-                                : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool, fanOut);
+  const core::Status read =
+      isPool(mode) ? pool::contactReadPool(config.poolRoot, *keys.keyFor(request.queryParam("password")), spool, fanOut)
+                   : direct::contactReadDirect(config.quaestorRoot, readLimit(request), spool, fanOut);
   if (spool.outOfRoom()) return http::writeErr(503, kTypeContactError, media::kErrNoRoom);
   if (!read) return http::writeErr(500, kTypeContactError, read.error().text());
   media::SpooledText whole = readBody(mode, spool.finish());

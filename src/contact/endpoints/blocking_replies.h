@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "contact/endpoints/contact_handlers.h"
+#include "contact/endpoints/key_memo.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/read_spool.h"
 #include "contact/media/send_clock.h"
@@ -31,14 +32,15 @@ http::Reply statusReply(const ContactConfig& config, const media::ContactMode& m
 http::Reply sendReply(const ContactConfig& config, const media::ContactMode& mode, media::SendClock& clock,
                       core::DurableDirectories& dirs, const token::LazyKey& poolKey, std::string_view body);
 
-// Resolves the mode first, then reads the pool inbox with the "password" query parameter, or the
-// newest "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500
+// Resolves the mode first, then reads the pool inbox with the key of the "password" query
+// parameter, as `keys` holds it (a password read lately shares its derivation), or the newest
+// "limit" files of the events directory: 200 {"mode","ok","result","why"}, or 500
 // "contact_error" when the pool's directories cannot be created or the directory cannot be
 // listed (other than missing), or 503 "contact_error" media::kErrNoRoom when the read fits
 // neither the spool budget nor the memory budget of `spoolPlace`. A small reply is answered from
 // memory; a larger one is spooled (media::ReadSpool) and answered from the spool as the reply's
 // file, so it is never held whole. The bytes are those of the whole reply encoded in memory.
 http::Reply readReply(const ContactConfig& config, const http::Request& request, const pool::ReadFanOut& fanOut,
-                      const media::SpoolPlace& spoolPlace);
+                      const media::SpoolPlace& spoolPlace, KeyMemo& keys);
 
 }  // namespace contact::endpoints

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "contact/endpoints/blocking_replies.h"
 #include "contact/endpoints/endpoint_messages.h"
+#include "contact/endpoints/key_memo.h"
 #include "contact/endpoints/status_cache.h"
 #include "contact/media/contact_mode.h"
 #include "contact/media/media_messages.h"
@@ -46,7 +49,9 @@ struct ContactHandlers::Shared {
         spoolMemory(limits.memoryBytes),
         spoolPlace{core::tempDirectory(), spoolDisk, spoolMemory, nullptr, &heldReplies},
         sendClock(wallClock),
-        poolKey(config.poolPassword) {
+        poolKey(config.poolPassword),
+        readKeys(wallClock),
+        readKeysSweep(reads) {
     // A configured mode resolves from the text alone, so its status reply never changes.
     if (!media::probesFileSystem(config.poolMode)) {
       fixedStatus = statusReply(config);
@@ -68,6 +73,21 @@ struct ContactHandlers::Shared {
     });
   }
 
+  // Drops the read keys past their age and sets the sweep for when the next one reaches it, so
+  // that none outlives its age by more than a moment, also when no read comes.
+  void sweepReadKeys(bool sweepFired) {
+    std::lock_guard lock(readKeysSweepMutex);
+    if (sweepFired) readKeysSweepSet = false;
+    const std::optional<KeyMemo::TimePoint> next = readKeys.dropExpired();
+    if (readKeysSweepSet || !next) return;
+    readKeysSweepSet = true;
+    readKeysSweep.expires_at(*next);
+    // Never called once the lane has stopped, which happens before anything here goes.
+    readKeysSweep.async_wait([this](const boost::system::error_code& e) {
+      if (!e) sweepReadKeys(true);
+    });
+  }
+
   const ContactConfig& config;
   http::BlockingPool& blocking;  // the send lane
   http::BlockingPool reads;      // the read lane, with the threads below
@@ -85,6 +105,13 @@ struct ContactHandlers::Shared {
   // than the password the configuration holds anyway, and a derivation per send (about 9 ms of
   // CPU) costs more than the send's disk syncs.
   token::LazyKey poolKey;
+  // The keys of the passwords reads presented lately, kept a short while: a read may be carried
+  // out for a client that has left (see handleRead), and those that repeat a password must not
+  // cost a derivation each. Swept on the read lane.
+  KeyMemo readKeys;
+  std::mutex readKeysSweepMutex;
+  net::steady_timer readKeysSweep;
+  bool readKeysSweepSet = false;
   std::optional<http::Reply> fixedStatus;    // set unless the mode probes the file system
   std::shared_ptr<StatusCache> statusCache;  // set when it does
 };
@@ -117,11 +144,16 @@ net::awaitable<http::Reply> handleRead(SharedPtr s, const http::Request& request
   s->startReadLane();
   const std::size_t helpers = std::min<std::size_t>(kMaxReadHelpers, core::usableCpus() - 1);
   const pool::ReadFanOut fanOut{[&lane = s->reads](std::function<void()> task) { net::post(lane, std::move(task)); },
-                                helpers, [&client] { return client.gone(); }};
-  // A read serves only its client: once the client's stream has ended it is not performed.
+                                helpers, [&client] { return client.reset(); }};
+  // A client that has ended its side (nc -N, HTTP/1.0 tools) still reads the reply, and one that
+  // closed looks the same until a write meets its reset: the read is carried out for both, and
+  // given up only once the connection was reset. The keys kept make the reads of those that left
+  // cheap.
   co_return co_await http::runBlocking(s->reads, [&] {
-    if (client.gone()) return clientGoneReply();
-    return readReply(s->config, request, fanOut, s->spoolPlace);
+    if (client.reset()) return clientGoneReply();
+    http::Reply reply = readReply(s->config, request, fanOut, s->spoolPlace, s->readKeys);
+    s->sweepReadKeys(false);
+    return reply;
   });
 }
 

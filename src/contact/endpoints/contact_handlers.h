@@ -3,9 +3,9 @@
 // blocking_replies.h. Every request resolves the contact mode first, then works on the pool
 // medium or the direct medium. File system work and key derivation run off the I/O threads in two
 // lanes: sends on the blocking pool, reads (open to anyone) on a small pool of their own, so that
-// no number of reads delays a send and only a bounded number of reads runs at once. A read whose
-// client has ended its stream by the time it would start is dropped; a send is dropped only when
-// its connection was reset.
+// no number of reads delays a send and only a bounded number of reads runs at once. A read or a
+// send whose client has ended its side of the connection is carried out and answered; either is
+// dropped only when its connection was reset.
 #pragma once
 
 #include <cstddef>

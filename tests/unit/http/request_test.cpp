@@ -95,44 +95,41 @@ struct LoopbackPair {
   }
 };
 
-// What a handler learns of its client: gone once the client can send no more (its end of stream
-// counts even behind bytes the server has not read), reset only when no reply can reach it.
-TEST(ClientTest, GoneSeesTheEndOfStreamBehindQueuedBytesAndResetOnlyAReset) {
+// What a handler learns of its client: reset only when no reply can reach it. An end of stream,
+// behind bytes the server has not read or not, is no reset: the client may still read.
+TEST(ClientTest, ResetIsAResetAndNeverAnEndOfStream) {
   struct Case {
     const char* name;
     void (*act)(LoopbackPair&);
-    bool gone;
     bool reset;
   };
   const Case cases[] = {
-      {"connected, nothing sent", [](LoopbackPair&) {}, false, false},
+      {"connected, nothing sent", [](LoopbackPair&) {}, false},
       {"connected, a pipelined request waiting", [](LoopbackPair& p) { p.clientSends("GET / HTTP/1.1\r\n\r\n"); },
-       false, false},
-      {"half-closed", [](LoopbackPair& p) { ::shutdown(p.client, SHUT_WR); }, true, false},
+       false},
+      {"half-closed", [](LoopbackPair& p) { ::shutdown(p.client, SHUT_WR); }, false},
       {"half-closed behind 2 KiB unread",
        [](LoopbackPair& p) {
          p.clientSends(std::string(2048, 'p'));
          ::shutdown(p.client, SHUT_WR);
        },
-       true, false},
+       false},
       {"closed behind 2 KiB unread",
        [](LoopbackPair& p) {
          p.clientSends(std::string(2048, 'p'));
          ::close(p.client);
          p.client = -1;
        },
-       true, false},
-      {"reset", [](LoopbackPair& p) { p.clientResets(); }, true, true},
+       false},
+      {"reset", [](LoopbackPair& p) { p.clientResets(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPair pair;
     c.act(pair);
-    const Client client(pair.server);
-    EXPECT_EQ(client.gone(), c.gone);
-    EXPECT_EQ(client.reset(), c.reset);
+    EXPECT_EQ(Client(pair.server).reset(), c.reset);
   }
-  EXPECT_FALSE(Client().gone());  // no socket
+  EXPECT_FALSE(Client().reset());  // no socket
 }
 
 TEST(TargetTest, SplitsOriginAndAbsoluteForms) {

@@ -1,7 +1,10 @@
 // What routes can ask of the connection: a step before the body, a reply for a body that cannot
 // be read, replies with a file, large bodies off the I/O thread, and whether the client is still
 // there. Also the framing the connection refuses or ends on.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,19 +105,22 @@ class ServerRoutesTest : public ::testing::Test {
                 const bool onPool = pool_.get_executor().running_in_this_thread();
                 return jsonReply(200, onPool ? "\"pool\"" : "\"io\"");
               }})
-        .add({Verb::get, "/gone", 0, {}, [this](const Request&, const Client& c) -> Answer { return waitForGone(c); }});
+        .add({Verb::get, "/reset", 0, {}, [this](const Request&, const Client& c) -> Answer {
+                return waitForReset(c);
+              }});
   }
 
-  boost::asio::awaitable<Reply> waitForGone(const Client& c) {
-    goneAtStart_ = c.gone();
-    goneStarted_ = true;
+  // Asks the client whether it was reset, at the start and then until it was or a second passed.
+  boost::asio::awaitable<Reply> waitForReset(const Client& c) {
+    resetAtStart_ = c.reset();
+    resetStarted_ = true;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 200 && !c.gone(); ++i) {
+    for (int i = 0; i < 100 && !c.reset(); ++i) {
       timer.expires_after(10ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    goneLater_ = c.gone();
-    goneChecked_ = true;
+    resetLater_ = c.reset();
+    resetChecked_ = true;
     co_return jsonReply(200, "{}");
   }
 
@@ -122,7 +128,7 @@ class ServerRoutesTest : public ::testing::Test {
   std::shared_ptr<const ReplyFile> file_ = fileWith(fileBytes_);
   std::atomic<std::size_t> bodyAtPrepare_{99};
   std::atomic<bool> handlerSawBody_{false};
-  std::atomic<bool> goneAtStart_{true}, goneStarted_{false}, goneLater_{false}, goneChecked_{false};
+  std::atomic<bool> resetAtStart_{true}, resetStarted_{false}, resetLater_{false}, resetChecked_{false};
   Router router_;
   BlockingPool pool_{1};
   TestServer server_{router_, ServerLimits{}, &pool_, /*ioThreads=*/1};
@@ -250,17 +256,42 @@ TEST_F(ServerRoutesTest, LargeBodiesAreAnsweredOffTheIoThread) {
   }
 }
 
-TEST_F(ServerRoutesTest, ClientGoneTellsWhetherTheClientLeft) {
-  {
-    RawClient client(server_.port());
-    client.send("GET /gone HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    for (int i = 0; i < 500 && !goneStarted_; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(goneStarted_);
-  }  // closed while the handler runs
-  for (int i = 0; i < 500 && !goneChecked_; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(goneChecked_);
-  EXPECT_FALSE(goneAtStart_);
-  EXPECT_TRUE(goneLater_);
+// A client that ended its side while the handler ran is still there and reads the reply; one that
+// reset the connection is told apart.
+TEST_F(ServerRoutesTest, ClientResetTellsAResetFromAnEndOfStream) {
+  const auto awaitFlag = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+  };
+  for (const bool resets : {false, true}) {
+    SCOPED_TRACE(resets ? "reset" : "half-closed");
+    resetStarted_ = resetChecked_ = false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string_view request = "GET /reset HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(awaitFlag(resetStarted_));
+    if (resets) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(fd);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+    }
+    ASSERT_TRUE(awaitFlag(resetChecked_));
+    EXPECT_FALSE(resetAtStart_);
+    EXPECT_EQ(resetLater_, resets);
+    if (!resets) {
+      char reply[64] = {};
+      EXPECT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0);
+      EXPECT_EQ(std::string_view(reply).substr(0, 12), "HTTP/1.1 200");
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace

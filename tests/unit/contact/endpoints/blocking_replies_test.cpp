@@ -76,7 +76,7 @@ class BlockingRepliesTest : public ::testing::Test {
     r.query = std::move(query);
     r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
     const media::SpoolPlace place{spoolDir, spoolDisk_, spoolMemory_, write};
-    return readReply(config_, r, pool::ReadFanOut{}, place);
+    return readReply(config_, r, pool::ReadFanOut{}, place, keys_);
   }
   // The single envelope file written so far into `dir`, opened.
   envelope::Opened onlyEnvelope(const fs::path& dir, std::string_view password = {}) {
@@ -93,6 +93,7 @@ class BlockingRepliesTest : public ::testing::Test {
   ContactConfig config_;
   core::SystemClock wall_;
   media::SendClock clock_{wall_};
+  KeyMemo keys_{wall_};
   core::DurableDirectories dirs_;
 };
 
@@ -434,11 +435,11 @@ TEST_F(BlockingRepliesTest, AReadPastBothBudgetsIs503) {
   r.method = http::Verb::get;
   r.target = r.path = "/contact/read";
   core::ByteBudget noDisk(0), littleMemory(64 * 1024), enoughMemory(1024 * 1024);
-  const http::Reply refused = readReply(config_, r, {}, media::SpoolPlace{tmp_.str(), noDisk, littleMemory});
+  const http::Reply refused = readReply(config_, r, {}, media::SpoolPlace{tmp_.str(), noDisk, littleMemory}, keys_);
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, errorBody("contact_error", media::kErrNoRoom));
   EXPECT_EQ(littleMemory.left(), 64u * 1024);
-  const http::Reply answered = readReply(config_, r, {}, media::SpoolPlace{tmp_.str(), noDisk, enoughMemory});
+  const http::Reply answered = readReply(config_, r, {}, media::SpoolPlace{tmp_.str(), noDisk, enoughMemory}, keys_);
   EXPECT_EQ(answered.status, 200u);
   EXPECT_THAT(onTheWire(answered).body, HasSubstr(R"("bad":[{"file":"f-00000.sarn",)"));
 }
