@@ -63,7 +63,8 @@ std::size_t readLaneThreads() { return std::max<std::size_t>(2, core::usableCpus
 // The service's read route on 127.0.0.1, in this process, for the life of the object.
 class ReadService {
  public:
-  ReadService(const fs::path& poolRoot, const contact::endpoints::ReadLimits& limits)
+  ReadService(const fs::path& poolRoot, const contact::endpoints::ReadLimits& limits,
+              http::SocketIo io = http::SocketIo::kRingWhereOffered)
       : config_{.poolRoot = poolRoot.string(),
                 .quaestorRoot = (poolRoot / "quaestor").string(),
                 .poolMode = "pool",
@@ -73,7 +74,7 @@ class ReadService {
         blocking_(2),
         handlers_(config_, blocking_, limits) {
     router_.add({http::Verb::get, "/contact/read", 0, {}, handlers_.read()});
-    core::Result<http::Server> server = http::Server::listen("127.0.0.1:0", router_, 2);
+    core::Result<http::Server> server = http::Server::listen("127.0.0.1:0", router_, 2, {}, nullptr, io);
     if (!server) {
       ADD_FAILURE() << server.error().text();
       return;
@@ -106,14 +107,15 @@ class ReadService {
 // How a reader without the key treats the large reply it asked for: it reads `bytes` every
 // `every` (none: it never reads), after ending its side of the connection or not, with the
 // system's receive buffer or a small one (which keeps the reply in the service's hands rather
-// than in the sockets' buffers). A reader whose reply was cut or refused asks again on a new
-// connection; one whose reply came whole, too.
+// than in the sockets' buffers), on the service's way of moving bytes. A reader whose reply was
+// cut or refused asks again on a new connection; one whose reply came whole, too.
 struct Attack {
   std::string name;
   std::size_t bytes;
   std::chrono::milliseconds every;
   bool halfClose;
   int receiveBuffer;
+  http::SocketIo io = http::SocketIo::kRingWhereOffered;
 };
 
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
@@ -244,7 +246,7 @@ TEST_P(ReadBudgetTest, HonestLargeReadIsAnsweredThroughout) {
   if (!free || *free / 4 < limits.spoolBytes) GTEST_SKIP() << "the temporary directory has too little free space";
   const std::size_t attackers = std::max<std::size_t>(16, 2 * replies);
 
-  const ReadService service(root_->path(), limits);
+  const ReadService service(root_->path(), limits, attack.io);
   const HonestRead before = honestRead(service.port(), Clock::now());
   std::atomic<bool> stop = false;
   std::atomic<std::size_t> asked = 0;
@@ -283,7 +285,12 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReadBudgetTest,
                          ::testing::Values(Attack{"SlowReaders", 256 * 1024, 10s, false, 0},
                                            Attack{"SlowReadersSmallWindow", 256 * 1024, 10s, false, kSmallWindow},
                                            Attack{"SteadyTrickleSmallWindow", 32 * 1024, 100ms, false, kSmallWindow},
-                                           Attack{"HalfClosedNeverReadSmallWindow", 0, 0ms, true, kSmallWindow}),
+                                           Attack{"HalfClosedNeverReadSmallWindow", 0, 0ms, true, kSmallWindow},
+                                           // Through io_uring, a send to a client that ended its side fails once the
+                                           // socket's buffer is full, which cuts the reply and gives its room back; the
+                                           // epoll transport holds it as long as the client holds the connection.
+                                           Attack{"HalfClosedNeverReadSmallWindowEpoll", 0, 0ms, true, kSmallWindow,
+                                                  http::SocketIo::kReactor}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
