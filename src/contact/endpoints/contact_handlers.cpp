@@ -24,7 +24,6 @@
 #include "core/byte_budget.h"
 #include "core/clock.h"
 #include "core/cpus.h"
-#include "core/files.h"
 #include "core/files_durable_directories.h"
 #include "core/free_space_budget.h"
 #include "core/paths.h"

@@ -4,7 +4,8 @@
 // budgets spent takes the room back from the reply that has made progress least recently (whose
 // client has read nothing for longest), and from the next such one if that is not enough: that
 // reply's text is dropped and its connection, finding it gone, ends with the reply cut. A reply
-// that is read as fast as it is sent loses its room only when every other reply is read faster.
+// whose client keeps reading loses its room only when every other reply's client read more
+// recently. No rate is asked of anyone: a reader just above any rate would hold the room as well.
 #pragma once
 
 #include <chrono>
