@@ -10,17 +10,29 @@ namespace core {
 
 class ByteBudget {
  public:
-  explicit ByteBudget(std::uint64_t bytes) : left_(bytes) {}
+  explicit ByteBudget(std::uint64_t bytes) : total_(bytes), left_(static_cast<std::int64_t>(bytes)) {}
+  virtual ~ByteBudget() = default;
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
   // Takes `n` bytes when that many are left; false (and nothing taken) otherwise.
   [[nodiscard]] bool take(std::uint64_t n);
-  void give(std::uint64_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t left() const { return left_.load(std::memory_order_relaxed); }
+  void give(std::uint64_t n) { left_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+  std::uint64_t left() const;
+  std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+  // What the holders hold now; more than the total after the total shrank below it.
+  std::uint64_t held() const;
+
+  // Makes the budget `total` bytes. The holders keep what they hold: after a shrink below it,
+  // nothing more is taken until enough has been given back.
+  void resize(std::uint64_t total);
+  // Brings the total up to date where it follows something outside the budget
+  // (FreeSpaceBudget); a budget of a fixed total has nothing to do.
+  virtual void refresh() {}
 
  private:
-  std::atomic<std::uint64_t> left_;
+  std::atomic<std::uint64_t> total_;
+  std::atomic<std::int64_t> left_;  // below zero while the holders hold more than the total
 };
 
 // The bytes one holder has taken from a budget, given back when the share goes away.

@@ -17,7 +17,9 @@ namespace load {
 // A TCP connection to 127.0.0.1:port, closed when the object goes away.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);  // connects at once; ok() tells whether it did
+  // Connects at once; ok() tells whether it did. `receiveBuffer` > 0 sets SO_RCVBUF first (a
+  // small one keeps a large reply in the service's hands until the client reads).
+  explicit RawConnection(std::uint16_t port, int receiveBuffer = 0);
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;

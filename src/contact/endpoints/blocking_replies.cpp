@@ -135,7 +135,7 @@ http::Reply readReply(const ContactConfig& config, const media::ContactMode& mod
   if (whole.plainMemory()) {
     reply.body = std::move(whole).takeMemory();
   } else {
-    reply.file = std::make_shared<const SpooledReply>(std::move(whole));
+    reply.file = std::make_shared<const SpooledReply>(std::move(whole), spoolPlace.replies);
   }
   return reply;
 }

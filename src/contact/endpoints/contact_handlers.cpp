@@ -24,8 +24,8 @@
 #include "core/byte_budget.h"
 #include "core/clock.h"
 #include "core/cpus.h"
-#include "core/files.h"
 #include "core/files_durable_directories.h"
+#include "core/free_space_budget.h"
 #include "core/paths.h"
 
 namespace contact::endpoints {
@@ -39,21 +39,14 @@ constexpr std::size_t kMaxReadHelpers = 3;
 // holding a thread; sends never wait behind them.
 std::size_t readLaneThreads() { return std::max<std::size_t>(2, core::usableCpus() / 2); }
 
-// The room all spools may take in `dir`: `limit`, and no more than a quarter of what is free there
-// now, so that reads never fill the disk that others use too.
-std::uint64_t spoolBudgetBytes(const std::string& dir, std::uint64_t limit) {
-  const core::Result<std::uint64_t> free = core::freeSpace(dir);
-  return free ? std::min(limit, *free / 4) : 0;
-}
-
 struct ContactHandlers::Shared {
   Shared(const ContactConfig& c, http::BlockingPool& b, const ReadLimits& limits)
       : config(c),
         blocking(b),
         reads(0),
-        spoolDisk(spoolBudgetBytes(core::tempDirectory(), limits.spoolBytes)),
+        spoolDisk(core::tempDirectory(), limits.spoolBytes),
         spoolMemory(limits.memoryBytes),
-        spoolPlace{core::tempDirectory(), spoolDisk, spoolMemory},
+        spoolPlace{core::tempDirectory(), spoolDisk, spoolMemory, nullptr, &heldReplies},
         sendClock(wallClock),
         poolKey(config.poolPassword),
         readKeys(wallClock),
@@ -93,8 +86,9 @@ struct ContactHandlers::Shared {
   http::BlockingPool reads;      // the read lane, with the threads below
   std::once_flag readLaneStarted;
   std::vector<std::jthread> readThreads;
-  core::ByteBudget spoolDisk;    // room in the temporary directory, over all reads
-  core::ByteBudget spoolMemory;  // memory for what the disk refused, over all reads
+  core::FreeSpaceBudget spoolDisk;  // room in the temporary directory, over all reads
+  core::ByteBudget spoolMemory;     // memory for what the disk refused, over all reads
+  media::HeldReplies heldReplies;   // the replies being sent that hold room in either
   const media::SpoolPlace spoolPlace;
   core::SystemClock wallClock;
   media::SendClock sendClock;

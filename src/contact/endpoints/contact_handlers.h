@@ -22,8 +22,9 @@ inline constexpr std::size_t kSendBodyLimit = 1024 * 1024;
 
 // What the reads of the server may hold at once, beside its other limits. Spool files in the
 // temporary directory: at most `spoolBytes`, and at most a quarter of the directory's free space
-// at start. Pieces kept in memory because the disk refused them: at most `memoryBytes`. A read
-// that fits neither is answered 503.
+// (looked up again as reads need room, at most once a second). Pieces kept in memory because the
+// disk refused them: at most `memoryBytes`. A read that fits neither takes the room back from
+// the replies whose clients have read least recently, and is answered 503 only when none is left.
 struct ReadLimits {
   std::uint64_t spoolBytes = std::uint64_t{1} << 30;
   std::uint64_t memoryBytes = std::uint64_t{64} << 20;

@@ -30,6 +30,31 @@ core::Status ReadSpool::added(List& list) {
 }
 
 core::Status ReadSpool::store(List& list) {
+  // Room that replies hold while nobody reads them is taken back for this read, one reply at a
+  // time, but not for a read that could not fit the budgets even if they were all its own.
+  const std::uint64_t piece = list.buffer.size();
+  while (!placed(list)) {
+    if (place_.replies == nullptr || stored_ + piece > place_.disk.total() + place_.memory.total() ||
+        !place_.replies->takeBackOne()) {
+      outOfRoom_ = true;
+      return core::fail(std::string(kErrNoRoom));
+    }
+  }
+  stored_ += piece;
+  return core::ok();
+}
+
+bool ReadSpool::placed(List& list) {
+  if (onDisk(list)) return true;
+  core::BudgetShare share(place_.memory);
+  if (!share.grow(list.buffer.size())) return false;
+  list.text.hold(std::move(share));
+  list.text.append(std::exchange(list.buffer, {}));
+  return true;
+}
+
+bool ReadSpool::onDisk(List& list) {
+  place_.disk.refresh();
   if (!file_ && !noFile_) {
     core::Result<std::unique_ptr<SpoolFile>> made = SpoolFile::create(place_.dir, place_.disk, place_.write);
     if (made) {
@@ -38,25 +63,17 @@ core::Status ReadSpool::store(List& list) {
       noFile_ = true;  // a read-only or missing temporary directory: memory it is
     }
   }
-  if (file_) {
-    std::uint64_t at = 0;
-    switch (file_->append(list.buffer, at)) {
-      case SpoolFile::Appended::kWritten:
-        list.text.append(file_, at, list.buffer.size());
-        list.buffer.clear();
-        return core::ok();
-      case SpoolFile::Appended::kNoBudget: break;  // other reads may give room back: the next piece tries again
-      case SpoolFile::Appended::kFailed: noFile_ = true; break;
-    }
+  if (!file_) return false;
+  std::uint64_t at = 0;
+  switch (file_->append(list.buffer, at)) {
+    case SpoolFile::Appended::kWritten:
+      list.text.append(file_, at, list.buffer.size());
+      list.buffer.clear();
+      return true;
+    case SpoolFile::Appended::kNoBudget: return false;  // other reads may give room back: the next piece tries again
+    case SpoolFile::Appended::kFailed: noFile_ = true; return false;
   }
-  core::BudgetShare share(place_.memory);
-  if (!share.grow(list.buffer.size())) {
-    outOfRoom_ = true;
-    return core::fail(std::string(kErrNoRoom));
-  }
-  list.text.hold(std::move(share));
-  list.text.append(std::exchange(list.buffer, {}));
-  return core::ok();
+  return false;
 }
 
 SpooledRead ReadSpool::finish() {

@@ -83,5 +83,30 @@ TEST(ReadSpoolTest, SpoolsThenKeepsInMemoryThenRunsOutOfRoom) {
   }
 }
 
+// A disk budget whose total moves outside the spool, as the temporary directory's free space does.
+class MovingBudget final : public core::ByteBudget {
+ public:
+  MovingBudget() : ByteBudget(0) {}
+  void refresh() override { resize(next); }
+  std::uint64_t next = 0;
+};
+
+// The disk budget is brought up to date as a read needs room: room that came free on the disk
+// since the server started is used, and room that went is no longer taken.
+TEST(ReadSpoolTest, FollowsTheDiskBudgetAsItMoves) {
+  testing_support::TempDir tmp;
+  MovingBudget disk;
+  core::ByteBudget memory(4 * kSpoolPieceBytes);
+  const SpoolPlace place{tmp.str(), disk, memory};
+  ReadSpool spool(place);
+  disk.next = 2 * kSpoolPieceBytes + 100;
+  ASSERT_THAT(spool.add(badOf(kSpoolPieceBytes + 50)), IsOk());
+  EXPECT_EQ(disk.held(), kSpoolPieceBytes + 50);
+  disk.next = 0;
+  ASSERT_THAT(spool.add(badOf(kSpoolPieceBytes + 50)), IsOk());
+  EXPECT_EQ(disk.held(), kSpoolPieceBytes + 50);
+  EXPECT_EQ(memory.held(), kSpoolPieceBytes + 51);
+}
+
 }  // namespace
 }  // namespace contact::media
