@@ -1,6 +1,7 @@
 #include "engine/io_ring.h"
 
 #include <liburing.h>
+#include <poll.h>
 #include <sched.h>
 
 #include <array>
@@ -216,6 +217,10 @@ void IoRing::receive(int socket, void* data, std::size_t size, Operation& operat
 
 void IoRing::send(int socket, const msghdr& message, Operation& operation) {
   impl_->start(operation, [&](io_uring_sqe* sqe) { io_uring_prep_sendmsg(sqe, socket, &message, MSG_NOSIGNAL); });
+}
+
+void IoRing::waitWritable(int socket, Operation& operation) {
+  impl_->start(operation, [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, socket, POLLOUT); });
 }
 
 }  // namespace http

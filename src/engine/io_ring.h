@@ -55,6 +55,8 @@ class IoRing {
   // Sends what `message` describes (without SIGPIPE); it may complete with fewer bytes than it
   // holds. `message`, what it points to and `operation` must stay until the operation completes.
   void send(int socket, const msghdr& message, Operation& operation);
+  // Completes once `socket` takes more bytes (or has failed): with the poll's events, or -errno.
+  void waitWritable(int socket, Operation& operation);
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "engine/ring_transport.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <utility>
 
@@ -7,7 +8,8 @@ namespace http {
 
 namespace net = boost::asio;
 
-RingTransport::RingTransport(net::ip::tcp::socket socket, IoRing& ring) : Transport(std::move(socket)), ring_(ring) {}
+RingTransport::RingTransport(net::ip::tcp::socket socket, IoRing& ring)
+    : Transport(std::move(socket)), ring_(ring), pending_(*this) {}
 
 void RingTransport::receive(net::mutable_buffer space, Waiter& waiter) {
   pending_.start(waiter, false);
@@ -29,8 +31,19 @@ std::size_t RingTransport::sendAtOnce(const Pieces& /*pieces*/, boost::system::e
 }
 
 // The ring gives bytes or -errno. A receive of nothing is the end of the stream; a stream socket
-// that takes nothing will take nothing later.
+// that takes nothing will take nothing later. A send the kernel answers with EAGAIN found the
+// socket full without waiting for room (it does so for a client that ended its own side): the
+// ring polls the socket until it takes more, and the send goes again.
 void RingTransport::Pending::complete(int result) noexcept {
+  if (std::exchange(awaitingRoom_, false) && result >= 0) {
+    transport_.ring_.send(transport_.handle(), transport_.message_, *this);
+    return;
+  }
+  if (sending_ && result == -EAGAIN) {
+    awaitingRoom_ = true;
+    transport_.ring_.waitWritable(transport_.handle(), *this);
+    return;
+  }
   boost::system::error_code ec;
   if (result < 0) {
     ec = boost::system::error_code(-result, boost::system::system_category());

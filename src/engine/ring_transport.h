@@ -30,6 +30,8 @@ class RingTransport final : public Transport {
   // The one operation in the ring; hands its result on to the waiter.
   class Pending final : public IoRing::Operation {
    public:
+    explicit Pending(RingTransport& transport) : transport_(transport) {}
+
     void start(Waiter& waiter, bool sending) {
       waiter_ = &waiter;
       sending_ = sending;
@@ -39,8 +41,10 @@ class RingTransport final : public Transport {
     void complete(int result) noexcept override;
     void abandon() noexcept override { waiter_->abandon(); }
 
+    RingTransport& transport_;
     Waiter* waiter_ = nullptr;
     bool sending_ = false;
+    bool awaitingRoom_ = false;  // a send found the socket full: the ring polls it for room
   };
 
   IoRing& ring_;

@@ -407,6 +407,19 @@ TEST_P(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeToASlowReader) {
   EXPECT_EQ(next->status, 200);
 }
 
+// A client that ended its sending side still reads its reply, however long the reply waits for
+// it: the socket fills while the client sleeps, and the rest goes out as it reads.
+TEST_P(ServerTest, AHalfClosedSlowReaderGetsAReplyLargerThanTheSocketTakes) {
+  RawClient c(port_, /*receiveBuffer=*/4096);
+  c.send(get("/large"));
+  c.shutdownWrite();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's write fills the socket
+  const std::optional<RawReply> large = c.readReply();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  EXPECT_EQ(large->body.size(), kLargeReplyBytes);
+}
+
 // Runs in a child process: it lowers the open-files limit of the whole process.
 TEST(ServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
