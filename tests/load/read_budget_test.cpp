@@ -48,8 +48,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // About 7 MB of reply: this many envelopes of this much text each.
 constexpr std::size_t kFiles = 1000;
 constexpr std::size_t kTextBytes = 7000;
-constexpr auto kAttack = 40s;
-constexpr auto kHonestEvery = 2500ms;
+// Two rounds and more of the slowest attacker's reads (every 10 s), an honest read every 2 s.
+constexpr auto kAttack = 22s;
+constexpr auto kHonestEvery = 2s;
 constexpr auto kHonestLimit = 5s;
 constexpr int kSmallWindow = 4096;  // an attacker's receive buffer
 
@@ -286,9 +287,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReadBudgetTest,
                                            Attack{"SlowReadersSmallWindow", 256 * 1024, 10s, false, kSmallWindow},
                                            Attack{"SteadyTrickleSmallWindow", 32 * 1024, 100ms, false, kSmallWindow},
                                            Attack{"HalfClosedNeverReadSmallWindow", 0, 0ms, true, kSmallWindow},
-                                           // Through io_uring, a send to a client that ended its side fails once the
-                                           // socket's buffer is full, which cuts the reply and gives its room back; the
-                                           // epoll transport holds it as long as the client holds the connection.
+                                           // The same on the epoll transport, which holds a reply
+                                           // for a half-closed client as the ring does.
                                            Attack{"HalfClosedNeverReadSmallWindowEpoll", 0, 0ms, true, kSmallWindow,
                                                   http::SocketIo::kReactor}),
                          [](const auto& info) { return info.param.name; });
