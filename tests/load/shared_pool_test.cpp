@@ -117,7 +117,9 @@ Burst burst(const std::vector<std::uint16_t>& ports, std::size_t clients, std::s
                       [&, n, text](const Reply& r) {
                         const std::lock_guard lock(mu);
                         if (r.status != 200) {
-                          ++result.failed[fmt::format("status {}: {}", r.status, r.body.substr(0, 300))];
+                          std::string body = r.body.substr(0, 300);
+                          while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+                          ++result.failed[fmt::format("status {}: {}", r.status, body)];
                           return std::string();
                         }
                         if (!result.answered.emplace(recordFile(r.body), text).second) ++result.namedTwice;
@@ -189,10 +191,15 @@ bool temporaryName(const std::string& name) {
   return std::regex_match(name, form);
 }
 
-std::string failureText(const Burst& b) {
+// "none answered otherwise", or how many answered what, the first few kinds of reply in full.
+std::string failureText(const Burst& b, std::size_t kinds = 3) {
   if (b.failed.empty()) return "none answered otherwise";
-  std::string text;
-  for (const auto& [what, n] : b.failed) text += fmt::format("{}{} answered {}", text.empty() ? "" : "; ", n, what);
+  std::string text = fmt::format("{} answered otherwise", b.failures());
+  std::size_t shown = 0;
+  for (const auto& [what, n] : b.failed) {
+    if (shown++ == kinds) return text + "; ...";
+    text += fmt::format("; {} {}", n, what);
+  }
   return text;
 }
 
@@ -356,7 +363,8 @@ void SharedPoolTest::firstSends(const fs::path& base, std::string_view alg, Row&
                                all.sent);
     }
   }
-  EXPECT_EQ(all.answered.size(), all.sent) << failureText(all) << "; " << all.refused << " without a reply";
+  EXPECT_EQ(all.answered.size(), all.sent)
+      << failureText(all, all.failed.size()) << "; " << all.refused << " without a reply";
   EXPECT_EQ(lost, 0u);
   row.firstSends =
       fmt::format("{} of {} answered 200 ({} rounds; {})", all.answered.size(), all.sent, rounds, failureText(all));

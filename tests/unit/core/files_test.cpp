@@ -326,20 +326,18 @@ TEST(CreateDirectoriesTest, AFileInTheWayIsNotADirectory) {
 }
 
 // One node's view of a shared volume while another node makes `dir`: the first query finds
-// nothing; mkdir answers ESTALE `stale` times (the parent still being made), then EEXIST (the
-// other node has the name); the status queries after it see nothing `hidden` times, then what the
-// other node made (made for real at that moment). Pauses are recorded, not slept.
+// nothing; mkdir answers the errors of `refusals` in turn (ESTALE, EIO: the parent still being
+// made), then EEXIST (the other node has the name); the status queries after it see nothing
+// `hidden` times, then what the other node made (made for real at that moment). Pauses are
+// recorded, not slept.
 class OtherNodeMaking final : public FileCalls {
  public:
   enum class Makes { kDirectory, kFile, kNothing };
-  OtherNodeMaking(std::string dir, Makes makes, int stale, int hidden)
-      : dir_(std::move(dir)), makes_(makes), stale_(stale), hidden_(hidden) {}
+  OtherNodeMaking(std::string dir, Makes makes, std::vector<int> refusals, int hidden)
+      : dir_(std::move(dir)), makes_(makes), refusals_(std::move(refusals)), hidden_(hidden) {}
   int mkdir(const char* path, mode_t mode) override {
     if (path != dir_) return FileCalls::mkdir(path, mode);
-    if (stale_ > 0) {
-      --stale_;
-      return failWith(ESTALE);
-    }
+    if (next_ < refusals_.size()) return failWith(refusals_[next_++]);
     named_ = true;
     return failWith(EEXIST);
   }
@@ -363,7 +361,9 @@ class OtherNodeMaking final : public FileCalls {
  private:
   std::string dir_;
   Makes makes_;
-  int stale_, hidden_;
+  std::vector<int> refusals_;
+  std::size_t next_ = 0;
+  int hidden_;
   bool named_ = false;
 };
 
@@ -373,27 +373,37 @@ TEST(MakeDirectoryPathTest, ADirectoryAnotherNodeIsMakingIsNoFailure) {
   struct Case {
     const char* name;
     Makes makes;
-    int stale, hidden;
+    std::vector<int> refusals;
+    int hidden;
     std::string error;  // "": the walk succeeds; else the text after "mkdir <dir>: "
     std::vector<ms> pauses;
   };
+  // 16 looks in all: the first at once, one after each pause.
   const std::vector<ms> wholeWait = {ms(1),   ms(2),   ms(4),   ms(8),   ms(16),  ms(32),  ms(64), ms(128),
                                      ms(250), ms(250), ms(250), ms(250), ms(250), ms(250), ms(245)};
   const Case cases[] = {
-      {"seen at once", Makes::kDirectory, 0, 0, "", {}},
-      {"unseen for two looks", Makes::kDirectory, 0, 2, "", {ms(1), ms(2)}},
-      {"seen at the last look", Makes::kDirectory, 0, 15, "", wholeWait},
-      {"stale twice, then seen", Makes::kDirectory, 2, 0, "", {ms(1), ms(2)}},
-      {"never seen", Makes::kNothing, 0, 0,
-       "file exists, but stat: no such file or directory (looked again for 2000 ms)", wholeWait},
-      {"stale throughout", Makes::kDirectory, 1000, 0, "stale file handle", wholeWait},
-      {"a file, once seen", Makes::kFile, 0, 1, "not a directory", {ms(1)}},
+      {"seen at once", Makes::kDirectory, {}, 0, "", {}},
+      {"unseen for two looks", Makes::kDirectory, {}, 2, "", {ms(1), ms(2)}},
+      {"seen at the last look", Makes::kDirectory, {}, 15, "", wholeWait},
+      {"stale twice, then seen", Makes::kDirectory, {ESTALE, ESTALE}, 0, "", {ms(1), ms(2)}},
+      {"an i/o error, then seen", Makes::kDirectory, {EIO}, 0, "", {ms(1)}},
+      {"stale until the last look", Makes::kDirectory, std::vector<int>(15, ESTALE), 0, "", wholeWait},
+      {"never seen",
+       Makes::kNothing,
+       {},
+       0,
+       "file exists, but stat: no such file or directory (looked again for 2000 ms)",
+       wholeWait},
+      {"stale throughout", Makes::kDirectory, std::vector<int>(16, ESTALE), 0, "stale file handle", wholeWait},
+      {"i/o errors throughout", Makes::kDirectory, std::vector<int>(16, EIO), 0, "input/output error", wholeWait},
+      {"a file, once seen", Makes::kFile, {}, 1, "not a directory", {ms(1)}},
+      {"another failure, at once", Makes::kDirectory, {EACCES}, 0, "permission denied", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     const std::string dir = (root / "pool").string();
-    OtherNodeMaking calls(dir, c.makes, c.stale, c.hidden);
+    OtherNodeMaking calls(dir, c.makes, c.refusals, c.hidden);
     std::vector<std::pair<std::string, bool>> stood;
     const Status walked = makeDirectoryPath(dir + "/messages", calls, [&](const std::string& d, bool made) {
       if (d.starts_with(dir)) stood.emplace_back(d, made);
