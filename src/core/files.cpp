@@ -80,10 +80,11 @@ bool linkWasMade(FileCalls& calls, const std::string& from, const std::string& t
 }
 
 // On a volume that several machines share, a directory another node is making can answer mkdir
-// with EEXIST before a status query sees it, and a mkdir inside it with ESTALE or EIO (its parent
-// half made). Measured on a GlusterFS volume of two bricks, two nodes making the pool's folders at
-// once, 3,500 times: 39 EEXIST then not found, 7 ESTALE, 1 EIO (in every thread of that node at
-// once); each stood within 17 ms. Looked at again, with pauses growing, for 2 s.
+// with EEXIST before a status query sees it, and a mkdir inside it with ESTALE, EIO or ENODATA
+// (its parent half made). Measured on a GlusterFS volume of two bricks, two nodes making the
+// pool's folders at once, 3,500 times: 39 EEXIST then not found, 7 ESTALE, 1 EIO (in every thread
+// of that node at once); each stood within 17 ms; ENODATA showed in another such run. Looked at
+// again, with pauses growing, for 2 s.
 constexpr std::chrono::milliseconds kSettleTime{2000};
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{250};
@@ -101,7 +102,7 @@ Result<bool> standDirectory(const std::string& dir, FileCalls& calls) {
   for (;;) {
     if (calls.mkdir(dir.c_str(), kDirMode) == 0) return true;
     const int err = errno;
-    bool settling = err == ESTALE || err == EIO;
+    bool settling = err == ESTALE || err == EIO || err == ENODATA;
     int seen = err;  // why the directory is not there for this process
     if (err == EEXIST) {
       if (calls.stat(dir.c_str(), &st) == 0) {

@@ -90,9 +90,11 @@ void stopNode(RunningService& svc) {
 struct Burst {
   std::map<std::string, std::string> answered;  // file name -> text
   std::size_t sent = 0;
-  std::size_t namedTwice = 0;                 // a file name given to two 200 replies
-  std::map<std::string, std::size_t> failed;  // "status 500: <body>" -> how many
-  std::size_t refused = 0;                    // connections that ended without a reply
+  std::size_t namedTwice = 0;                   // a file name given to two 200 replies
+  std::vector<std::string> namedTwiceTexts;     // "<name>: <text> and <text>"
+  std::map<std::string, std::size_t> failed;    // "status 500: <body>" -> how many
+  std::size_t refused = 0;                      // connections that ended without a reply
+  std::vector<std::string> connectionProblems;  // what the load client saw of those
   std::chrono::milliseconds elapsed{0};
   std::size_t failures() const {
     std::size_t n = 0;
@@ -122,7 +124,12 @@ Burst burst(const std::vector<std::uint16_t>& ports, std::size_t clients, std::s
                           ++result.failed[fmt::format("status {}: {}", r.status, body)];
                           return std::string();
                         }
-                        if (!result.answered.emplace(recordFile(r.body), text).second) ++result.namedTwice;
+                        const std::string name = recordFile(r.body);
+                        if (const auto [it, fresh] = result.answered.emplace(name, text); !fresh) {
+                          ++result.namedTwice;
+                          result.namedTwiceTexts.push_back(
+                              fmt::format("{}: \"{}\" and \"{}\"", name, it->second, text));
+                        }
                         if (answeredBy) answeredBy(n, ++counts[n]);
                         return std::string();
                       }};
@@ -132,6 +139,8 @@ Burst burst(const std::vector<std::uint16_t>& ports, std::size_t clients, std::s
         load::runLoad(ports[n], {.connections = clients, .requests = perNode, .deadline = 120s}, make);
     const std::lock_guard lock(mu);
     result.refused += o.failures;
+    if (o.failures > 0)
+      result.connectionProblems.insert(result.connectionProblems.end(), o.problems.begin(), o.problems.end());
     result.elapsed = std::max(result.elapsed, o.elapsed);
   };
   std::vector<std::thread> threads;
@@ -144,9 +153,11 @@ Burst burst(const std::vector<std::uint16_t>& ports, std::size_t clients, std::s
 // What an outbox holds against what was answered: whole = answered and there with its text,
 // lost = answered but missing or another text, duplicated = a text in more than one file,
 // partial = an envelope file that does not open, unanswered = an envelope file no reply named (a
-// send whose reply the killed node never gave), temporaries = the .tmp files left.
+// send whose reply the killed node never gave), temporaries = the .tmp files left, of which
+// secondNames are the same file as the envelope file they were for (a node killed between the
+// link that placed it and the unlink of the temporary name).
 struct Outbox {
-  std::size_t whole = 0, lost = 0, duplicated = 0, partial = 0, unanswered = 0;
+  std::size_t whole = 0, lost = 0, duplicated = 0, partial = 0, unanswered = 0, secondNames = 0;
   std::vector<std::string> temporaries;
   std::vector<std::string> problems;
   bool operator==(const Outbox&) const = default;
@@ -157,7 +168,12 @@ Outbox inspect(const fs::path& outbox, const std::map<std::string, std::string>&
   std::map<std::string, std::string> texts;
   const contact::token::LazyKey key(kPassword);
   for (const std::string& name : load::namesIn(outbox)) {
-    if (name.ends_with(".tmp")) out.temporaries.push_back(name);
+    if (name.ends_with(".tmp")) {
+      out.temporaries.push_back(name);
+      std::error_code ec;
+      const fs::path placed = outbox / name.substr(0, name.find(".sarn") + 5);
+      out.secondNames += fs::equivalent(outbox / name, placed, ec) && !ec;
+    }
     if (!name.ends_with(".sarn")) continue;
     const std::string raw = load::slurp(outbox / name);
     const auto opened = contact::envelope::openEnvelope(raw, key);
@@ -268,9 +284,10 @@ Burst SharedPoolTest::concurrentSends(const fs::path& poolRoot, std::string_view
   Burst sends = burst(ports(nodes), kClientsPerNode, kSendsPerNode, fmt::format("{} concurrent", alg));
   const Outbox seenA = inspect(outboxOf(volume_->node(0), poolRoot), sends.answered);
   const Outbox seenB = inspect(outboxOf(volume_->node(1), poolRoot), sends.answered);
-  EXPECT_EQ(sends.failures() + sends.refused, 0u) << failureText(sends);
+  EXPECT_EQ(sends.failures() + sends.refused, 0u)
+      << failureText(sends) << ::testing::PrintToString(sends.connectionProblems);
   EXPECT_EQ(sends.answered.size(), sends.sent);
-  EXPECT_EQ(sends.namedTwice, 0u);
+  EXPECT_EQ(sends.namedTwice, 0u) << ::testing::PrintToString(sends.namedTwiceTexts);
   EXPECT_EQ(seenA.whole, sends.answered.size()) << ::testing::PrintToString(seenA.problems);
   EXPECT_EQ(seenA.duplicated + seenA.partial + seenA.unanswered + seenA.temporaries.size(), 0u)
       << ::testing::PrintToString(seenA.problems) << ::testing::PrintToString(seenA.temporaries);
@@ -330,8 +347,10 @@ void SharedPoolTest::killMidBurst(const fs::path& poolRoot, std::string_view alg
   EXPECT_EQ(after.lost + after.partial + after.duplicated, 0u) << ::testing::PrintToString(after.problems);
   for (const std::string& name : after.temporaries) EXPECT_TRUE(temporaryName(name)) << name;
   row.killed = fmt::format(
-      "killed after {} answered: {} of {} answered lost, {} partial files, {} .tmp left, {} placed but unanswered",
-      kKillAfter, after.lost, killed.answered.size(), after.partial, after.temporaries.size(), after.unanswered);
+      "killed after {} answered: {} of {} answered lost, {} partial files, {} .tmp left ({} of them a second name of "
+      "a placed file), {} placed but unanswered",
+      kKillAfter, after.lost, killed.answered.size(), after.partial, after.temporaries.size(), after.secondNames,
+      after.unanswered);
   stopAll(nodes);
 
   auto back = startNode(volume_->node(0) / poolRoot, work_ / "local-0", alg);
@@ -356,6 +375,10 @@ void SharedPoolTest::firstSends(const fs::path& base, std::string_view alg, Row&
     lost += inspect(outboxOf(volume_->node(0), poolRoot), round.answered).lost;
     all.sent += round.sent;
     all.refused += round.refused;
+    all.namedTwice += round.namedTwice;
+    all.namedTwiceTexts.insert(all.namedTwiceTexts.end(), round.namedTwiceTexts.begin(), round.namedTwiceTexts.end());
+    all.connectionProblems.insert(all.connectionProblems.end(), round.connectionProblems.begin(),
+                                  round.connectionProblems.end());
     all.answered.insert(round.answered.begin(), round.answered.end());
     for (const auto& [what, n] : round.failed) all.failed[what] += n;
     if (rounds > 100 && (r + 1) % 100 == 0) {
@@ -363,11 +386,14 @@ void SharedPoolTest::firstSends(const fs::path& base, std::string_view alg, Row&
                                all.sent);
     }
   }
-  EXPECT_EQ(all.answered.size(), all.sent)
-      << failureText(all, all.failed.size()) << "; " << all.refused << " without a reply";
+  EXPECT_EQ(all.answered.size() + all.namedTwice, all.sent)
+      << failureText(all, all.failed.size()) << "; " << all.refused
+      << " without a reply: " << ::testing::PrintToString(all.connectionProblems);
+  EXPECT_EQ(all.namedTwice, 0u) << ::testing::PrintToString(all.namedTwiceTexts);
   EXPECT_EQ(lost, 0u);
-  row.firstSends =
-      fmt::format("{} of {} answered 200 ({} rounds; {})", all.answered.size(), all.sent, rounds, failureText(all));
+  row.firstSends = fmt::format("{} of {} answered 200 ({} rounds; {}; {} names given to two sends, {} answered lost)",
+                               all.answered.size() + all.namedTwice, all.sent, rounds, failureText(all), all.namedTwice,
+                               lost);
 }
 
 // The same concurrent burst from one node on the local disk, for the rate beside the two.

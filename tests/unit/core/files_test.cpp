@@ -326,8 +326,8 @@ TEST(CreateDirectoriesTest, AFileInTheWayIsNotADirectory) {
 }
 
 // One node's view of a shared volume while another node makes `dir`: the first query finds
-// nothing; mkdir answers the errors of `refusals` in turn (ESTALE, EIO: the parent still being
-// made), then EEXIST (the other node has the name); the status queries after it see nothing
+// nothing; mkdir answers the errors of `refusals` in turn (ESTALE, EIO, ENODATA: the parent still
+// being made), then EEXIST (the other node has the name); the status queries after it see nothing
 // `hidden` times, then what the other node made (made for real at that moment). Pauses are
 // recorded, not slept.
 class OtherNodeMaking final : public FileCalls {
@@ -386,7 +386,7 @@ TEST(MakeDirectoryPathTest, ADirectoryAnotherNodeIsMakingIsNoFailure) {
       {"unseen for two looks", Makes::kDirectory, {}, 2, "", {ms(1), ms(2)}},
       {"seen at the last look", Makes::kDirectory, {}, 15, "", wholeWait},
       {"stale twice, then seen", Makes::kDirectory, {ESTALE, ESTALE}, 0, "", {ms(1), ms(2)}},
-      {"an i/o error, then seen", Makes::kDirectory, {EIO}, 0, "", {ms(1)}},
+      {"an i/o error, then no data, then seen", Makes::kDirectory, {EIO, ENODATA}, 0, "", {ms(1), ms(2)}},
       {"stale until the last look", Makes::kDirectory, std::vector<int>(15, ESTALE), 0, "", wholeWait},
       {"never seen",
        Makes::kNothing,
