@@ -82,9 +82,9 @@ bool linkWasMade(FileCalls& calls, const std::string& from, const std::string& t
 // On a volume that several machines share, a directory another node is making can answer mkdir
 // with EEXIST before a status query sees it, and a mkdir inside it with ESTALE, EIO or ENODATA
 // (its parent half made). Measured on a GlusterFS volume of two bricks, two nodes making the
-// pool's folders at once, 3,500 times: 39 EEXIST then not found, 7 ESTALE, 1 EIO (in every thread
-// of that node at once); each stood within 17 ms; ENODATA showed in another such run. Looked at
-// again, with pauses growing, for 2 s.
+// pool's folders at once, 2,800 times: 59 EEXIST then not found, 8 ESTALE, 1 EIO; each stood
+// within 8 ms (within 17 ms in other runs, where EIO came to all eight threads of a node at once
+// and ENODATA showed too). Looked at again, with pauses growing, for 2 s.
 constexpr std::chrono::milliseconds kSettleTime{2000};
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{250};

@@ -433,7 +433,7 @@ TEST_P(SharedPoolTest, TwoNodesOnOneVolume) {
   volume_.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedFileSystems, SharedPoolTest, ::testing::Values("glusterfs", "sshfs"),
+INSTANTIATE_TEST_SUITE_P(SharedVolumes, SharedPoolTest, ::testing::Values("glusterfs", "sshfs"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
