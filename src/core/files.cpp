@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,52 @@ bool linkWasMade(FileCalls& calls, const std::string& from, const std::string& t
   struct stat there {};
   return calls.lstat(from.c_str(), &ours) == 0 && ours.st_nlink >= 2 && calls.lstat(to.c_str(), &there) == 0 &&
          there.st_dev == ours.st_dev && there.st_ino == ours.st_ino;
+}
+
+// On a volume that several machines share, a directory another node is making can answer mkdir
+// with EEXIST before a status query sees it, and a mkdir inside it with ESTALE, EIO or ENODATA
+// (its parent half made). Measured on a GlusterFS volume of two bricks, two nodes making the
+// pool's folders at once, 2,800 times: 59 EEXIST then not found, 8 ESTALE, 1 EIO; each stood
+// within 8 ms (within 17 ms in other runs, where EIO came to all eight threads of a node at once
+// and ENODATA showed too). Looked at again, with pauses growing, for 2 s.
+constexpr std::chrono::milliseconds kSettleTime{2000};
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{250};
+
+// Makes `dir` unless it is a directory already; whether it was made just now (here, or by another
+// process between the query and the mkdir).
+Result<bool> standDirectory(const std::string& dir, FileCalls& calls) {
+  struct stat st {};
+  if (calls.stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", dir, ENOTDIR));
+    return false;
+  }
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    if (calls.mkdir(dir.c_str(), kDirMode) == 0) return true;
+    const int err = errno;
+    bool settling = err == ESTALE || err == EIO || err == ENODATA;
+    int seen = err;  // why the directory is not there for this process
+    if (err == EEXIST) {
+      if (calls.stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", dir, ENOTDIR));
+        return true;
+      }
+      seen = errno;
+      settling = seen == ENOENT || seen == ESTALE;
+    }
+    if (!settling || waited >= kSettleTime) {
+      if (err != EEXIST) return std::unexpected(pathError("mkdir", dir, err));
+      return std::unexpected(
+          Error(fmt::format("mkdir {}: file exists, but stat: {}{}", dir, lowerReason(seen),
+                            settling ? fmt::format(" (looked again for {} ms)", waited.count()) : "")));
+    }
+    pause = std::min(pause, kSettleTime - waited);
+    calls.sleep(pause);
+    waited += pause;
+    pause = std::min(2 * pause, kLongestPause);
+  }
 }
 
 }  // namespace
@@ -306,21 +353,9 @@ Status makeDirectoryPath(const std::string& path, FileCalls& calls,
     pos = slash == std::string::npos ? path.size() : slash + 1;
     const bool last = pos >= path.size() || path.find_first_not_of('/', pos) == std::string::npos;
     if (!prefix.empty() && prefix.back() != '/') {
-      struct stat st {};
-      bool made = false;
-      if (calls.stat(prefix.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return std::unexpected(pathError("mkdir", prefix, ENOTDIR));
-      } else if (calls.mkdir(prefix.c_str(), kDirMode) != 0) {
-        const int err = errno;
-        // Another process may have made it in the meantime.
-        if (err != EEXIST || calls.stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return std::unexpected(pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
-        }
-        made = true;
-      } else {
-        made = true;
-      }
-      each(prefix, made);
+      Result<bool> made = standDirectory(prefix, calls);
+      if (!made) return std::unexpected(std::move(made).error());
+      each(prefix, *made);
     }
     if (last) return ok();
   }

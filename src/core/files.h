@@ -89,7 +89,14 @@ enum class Durability { kSynced, kUnsynced };
 // The walk behind both createDirectories: every directory on the way to `path`, from the top (so
 // the first entry in the way is the one named), made through `calls` where missing. `each` learns
 // of every directory on the way once it stands, and whether it was made just now (here, or by
-// another process between the query and the mkdir). Error: "mkdir <path>: <reason>".
+// another process between the query and the mkdir). A directory that another node of a shared
+// volume is making at the same moment is no failure: where mkdir answers EEXIST but a status query
+// does not see the entry yet, or answers ESTALE, EIO or ENODATA (its parent still being made),
+// the directory is looked at again, with pauses growing from 1 ms, for 2 s in all (through `calls`,
+// sleep included).
+// Errors: "mkdir <path>: <reason>"; "mkdir <path>: not a directory" when an entry of another kind
+// is in the way; "mkdir <path>: file exists, but stat: <reason>" when the entry cannot be queried,
+// ending in " (looked again for 2000 ms)" when it never showed.
 [[nodiscard]] Status makeDirectoryPath(const std::string& path, FileCalls& calls,
                                        const std::function<void(const std::string& dir, bool made)>& each);
 

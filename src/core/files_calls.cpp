@@ -1,6 +1,7 @@
 #include "core/files_calls.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ int FileCalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode)
 int FileCalls::stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int FileCalls::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int FileCalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+void FileCalls::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 FileCalls& systemFileCalls() {
   static FileCalls calls;

@@ -5,6 +5,7 @@
 // and forwards to the base for the rest.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <sys/stat.h>
@@ -33,6 +34,8 @@ class FileCalls {
   virtual int stat(const char* path, struct stat* st);
   virtual int lstat(const char* path, struct stat* st);
   virtual int fstat(int fd, struct stat* st);
+  // std::this_thread::sleep_for: the pause before a look again at what another node is making.
+  virtual void sleep(std::chrono::milliseconds duration);
 };
 
 // The real calls. The object holds nothing, so every caller may share it.

@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-bool haveTool(const std::string& tool) { return runCommand("command -v " + tool + " >/dev/null 2>&1").status == 0; }
-
 // The kernel offers `name` now, or after asking modprobe to load it.
 bool kernelOffers(const std::string& name, std::string* why) {
   const auto listed = [&] {
@@ -43,13 +39,17 @@ bool kernelOffers(const std::string& name, std::string* why) {
   return false;
 }
 
+}  // namespace
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool haveTool(const std::string& tool) { return runCommand("command -v " + tool + " >/dev/null 2>&1").status == 0; }
+
 std::string lastLine(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::size_t nl = text.rfind('\n');
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
-
-}  // namespace
 
 const std::vector<std::string>& scratchFileSystemKinds() {
   static const std::vector<std::string> kinds = {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "bindfs", "vfat"};

@@ -23,6 +23,15 @@ struct CommandResult {
 // Runs `command` with /bin/sh -c.
 CommandResult runCommand(const std::string& command);
 
+// `p` in single quotes, for a command line (the test's paths hold no quote).
+std::string quoted(const std::filesystem::path& p);
+
+// `tool` is on the PATH (or, given as a path, there and executable).
+bool haveTool(const std::string& tool);
+
+// The last line of a command's output, for a reason to skip.
+std::string lastLine(std::string text);
+
 class ScratchFileSystem {
  public:
   // Mounts a file system of `kind` at `work`/"mnt"; the image, the layers and the FUSE source

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -320,6 +323,101 @@ TEST(CreateDirectoriesTest, AFileInTheWayIsNotADirectory) {
   ASSERT_THAT(atomicWrite(file, "", Replace::kAllowed), IsOk());
   EXPECT_THAT(createDirectories(file), HasErrorText("mkdir " + file + ": not a directory"));
   EXPECT_THAT(createDirectories(file + "/sub/deeper"), HasErrorText("mkdir " + file + ": not a directory"));
+}
+
+// One node's view of a shared volume while another node makes `dir`: the first query finds
+// nothing; mkdir answers the errors of `refusals` in turn (ESTALE, EIO, ENODATA: the parent still
+// being made), then EEXIST (the other node has the name); the status queries after it see nothing
+// `hidden` times, then what the other node made (made for real at that moment). Pauses are
+// recorded, not slept.
+class OtherNodeMaking final : public FileCalls {
+ public:
+  enum class Makes { kDirectory, kFile, kNothing };
+  OtherNodeMaking(std::string dir, Makes makes, std::vector<int> refusals, int hidden)
+      : dir_(std::move(dir)), makes_(makes), refusals_(std::move(refusals)), hidden_(hidden) {}
+  int mkdir(const char* path, mode_t mode) override {
+    if (path != dir_) return FileCalls::mkdir(path, mode);
+    if (next_ < refusals_.size()) return failWith(refusals_[next_++]);
+    named_ = true;
+    return failWith(EEXIST);
+  }
+  int stat(const char* path, struct stat* st) override {
+    if (path != dir_) return FileCalls::stat(path, st);
+    if (!named_ || makes_ == Makes::kNothing) return failWith(ENOENT);
+    if (hidden_ > 0) {
+      --hidden_;
+      return failWith(ENOENT);
+    }
+    if (!fs::exists(dir_)) {
+      if (makes_ == Makes::kDirectory) fs::create_directory(dir_);
+      if (makes_ == Makes::kFile) std::ofstream(dir_) << "a file";
+    }
+    return FileCalls::stat(path, st);
+  }
+  void sleep(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
+
+  std::vector<std::chrono::milliseconds> pauses;
+
+ private:
+  std::string dir_;
+  Makes makes_;
+  std::vector<int> refusals_;
+  std::size_t next_ = 0;
+  int hidden_;
+  bool named_ = false;
+};
+
+TEST(MakeDirectoryPathTest, ADirectoryAnotherNodeIsMakingIsNoFailure) {
+  using Makes = OtherNodeMaking::Makes;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    Makes makes;
+    std::vector<int> refusals;
+    int hidden;
+    std::string error;  // "": the walk succeeds; else the text after "mkdir <dir>: "
+    std::vector<ms> pauses;
+  };
+  // 16 looks in all: the first at once, one after each pause.
+  const std::vector<ms> wholeWait = {ms(1),   ms(2),   ms(4),   ms(8),   ms(16),  ms(32),  ms(64), ms(128),
+                                     ms(250), ms(250), ms(250), ms(250), ms(250), ms(250), ms(245)};
+  const Case cases[] = {
+      {"seen at once", Makes::kDirectory, {}, 0, "", {}},
+      {"unseen for two looks", Makes::kDirectory, {}, 2, "", {ms(1), ms(2)}},
+      {"seen at the last look", Makes::kDirectory, {}, 15, "", wholeWait},
+      {"stale twice, then seen", Makes::kDirectory, {ESTALE, ESTALE}, 0, "", {ms(1), ms(2)}},
+      {"an i/o error, then no data, then seen", Makes::kDirectory, {EIO, ENODATA}, 0, "", {ms(1), ms(2)}},
+      {"stale until the last look", Makes::kDirectory, std::vector<int>(15, ESTALE), 0, "", wholeWait},
+      {"never seen",
+       Makes::kNothing,
+       {},
+       0,
+       "file exists, but stat: no such file or directory (looked again for 2000 ms)",
+       wholeWait},
+      {"stale throughout", Makes::kDirectory, std::vector<int>(16, ESTALE), 0, "stale file handle", wholeWait},
+      {"i/o errors throughout", Makes::kDirectory, std::vector<int>(16, EIO), 0, "input/output error", wholeWait},
+      {"a file, once seen", Makes::kFile, {}, 1, "not a directory", {ms(1)}},
+      {"another failure, at once", Makes::kDirectory, {EACCES}, 0, "permission denied", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dir = (root / "pool").string();
+    OtherNodeMaking calls(dir, c.makes, c.refusals, c.hidden);
+    std::vector<std::pair<std::string, bool>> stood;
+    const Status walked = makeDirectoryPath(dir + "/messages", calls, [&](const std::string& d, bool made) {
+      if (d.starts_with(dir)) stood.emplace_back(d, made);
+    });
+    EXPECT_EQ(calls.pauses, c.pauses);
+    if (!c.error.empty()) {
+      EXPECT_THAT(walked, HasErrorText("mkdir " + dir + ": " + c.error));
+      continue;
+    }
+    EXPECT_THAT(walked, IsOk());
+    // The directory counts as made just now (its entry may not be durable yet), and the walk went on.
+    EXPECT_THAT(stood, testing::ElementsAre(std::pair(dir, true), std::pair(dir + "/messages", true)));
+    EXPECT_TRUE(fs::is_directory(dir + "/messages"));
+  }
 }
 
 TEST(PathErrorTest, ReasonIsLowerCase) {
