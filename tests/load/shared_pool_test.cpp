@@ -253,6 +253,15 @@ class SharedPoolTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // The pool's folders made once, through node 0, as docs/shared-pool.md asks of an operator before a
+  // second node sends, then looked up by a read on each node: GlusterFS can give one name to two
+  // nodes' links while their clients still disagree on a new folder's layout (firstSends counts
+  // that), which a folder both clients have looked up a moment ago is past.
+  static void standFolders(const std::vector<RunningService>& nodes) {
+    for (const RunningService& node : nodes) EXPECT_THAT(HttpClient::get(node.port, "/contact/read"), IsOk());
+    std::this_thread::sleep_for(1s);
+  }
+
   static std::vector<std::uint16_t> ports(const std::vector<RunningService>& nodes) {
     std::vector<std::uint16_t> p;
     for (const RunningService& s : nodes) p.push_back(s.port);
@@ -274,13 +283,13 @@ class SharedPoolTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<load::SharedVolume> volume_;
 };
 
-// Both nodes send at once into a pool that stands (a read makes it); both see every answered
+// Both nodes send at once into a pool that stands (standFolders); both see every answered
 // send in the outbox once and whole.
 Burst SharedPoolTest::concurrentSends(const fs::path& poolRoot, std::string_view alg,
                                       std::vector<RunningService>& nodes, Row& row) {
   startBoth(poolRoot, alg, nodes);
   if (nodes.size() != 2) return {};
-  EXPECT_THAT(HttpClient::get(nodes[0].port, "/contact/read"), IsOk());
+  standFolders(nodes);
   Burst sends = burst(ports(nodes), kClientsPerNode, kSendsPerNode, fmt::format("{} concurrent", alg));
   const Outbox seenA = inspect(outboxOf(volume_->node(0), poolRoot), sends.answered);
   const Outbox seenB = inspect(outboxOf(volume_->node(1), poolRoot), sends.answered);
@@ -334,7 +343,7 @@ void SharedPoolTest::killMidBurst(const fs::path& poolRoot, std::string_view alg
   std::vector<RunningService> nodes;
   startBoth(poolRoot, alg, nodes);
   if (nodes.size() != 2) return;
-  EXPECT_THAT(HttpClient::get(nodes[0].port, "/contact/read"), IsOk());
+  standFolders(nodes);
   const int victim = nodes[0].pid;
   const Burst killed = burst(ports(nodes), kClientsPerNode, kKillBurstPerNode, fmt::format("{} killed", alg),
                              [&](std::size_t node, std::size_t count) {
