@@ -28,7 +28,7 @@
 #include "http/messages.h"
 #include "http/target.h"
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -108,9 +108,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
         // The head and the checks before routing; a fault is refused and closes the connection.
         const beast::error_code headEc = co_await readHead(parser);
         if (!headRead(exchange, headEc)) break;
-        if (const Route* route = routeOf(exchange)) {
+        if (const http::Route* route = routeOf(exchange)) {
           // The route's step before the body, "100 Continue" when the client waits for it, the body.
-          if (const Handler::BeforeBody* before = route->handler.beforeBody()) {
+          if (const http::Handler::BeforeBody* before = route->handler.beforeBody()) {
             exchange.prepared = co_await awaitOn(transport_->executor(), (*before)(request_));
           }
           if (readsBody(exchange)) {
@@ -120,7 +120,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
           }
           // The answer, at once or awaited.
           if (startAnswer(route->handler)) co_await net::post(transport_->executor(), kResume);
-          if (std::optional<net::awaitable<Reply>> later = answer(exchange)) {
+          if (std::optional<net::awaitable<http::Reply>> later = answer(exchange)) {
             exchange.reply = co_await awaitOn(transport_->executor(), std::move(*later));
           }
         }
@@ -150,13 +150,13 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     explicit Exchange(RequestParser& p) : parser(p) {}
 
     RequestParser& parser;
-    const Route* route = nullptr;  // set when a route takes the request
+    const http::Route* route = nullptr;  // set when a route takes the request
     bool clientAwaitsContinue = false;
     bool continueSent = false;
-    Reply reply;
-    bool keepAlive = false;                  // the connection carries another request after this one
-    bool drainAfterReply = false;            // the rest of the body is read and dropped after the reply
-    std::optional<Handler::Await> prepared;  // what answers, from the route's step before the body
+    http::Reply reply;
+    bool keepAlive = false;                        // the connection carries another request after this one
+    bool drainAfterReply = false;                  // the rest of the body is read and dropped after the reply
+    std::optional<http::Handler::Await> prepared;  // what answers, from the route's step before the body
   };
 
   // Takes the outcome of the head read and judges the head: false when the request ends here
@@ -171,8 +171,8 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // The route that takes the request, or none when the reply answers it before the body: the
   // router's own (404, 405, 307) or the route's guard's (the key check). A route's step before
   // the body is the route's own work, not the client's: no time-out runs meanwhile.
-  const Route* routeOf(Exchange& exchange) {
-    Router::Match match = settings_.router.match(request_.method, target_);
+  const http::Route* routeOf(Exchange& exchange) {
+    http::Router::Match match = settings_.router.match(request_.method, target_);
     if (!match.answer && match.route->guard) match.answer = match.route->guard(request_);
     exchange.clientAwaitsContinue = exchange.parser.expectsContinue() && exchange.parser.httpVersion() >= 11;
     if (match.answer) {
@@ -198,7 +198,8 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   bool bodyRead(Exchange& exchange, const beast::error_code& bodyEc) {
     if (!bodyEc) return true;
     if (isBodyFault(bodyEc)) {
-      refusal_ = exchange.route->bodyUnreadable ? *exchange.route->bodyUnreadable : textReply(400, kBadRequestBody);
+      refusal_ = exchange.route->bodyUnreadable ? *exchange.route->bodyUnreadable
+                                                : http::textReply(400, http::kBadRequestBody);
       refusalHeadOnly_ = exchange.route->bodyUnreadable && headOnly();
     }
     return false;
@@ -208,10 +209,10 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // handler that awaits: the other connections of the thread that have a request ready go first,
   // so that what it checks to answer at once (a system call, which costs more than the rest of
   // the request) may serve every request read before the check.
-  bool startAnswer(const Handler& handler) {
+  bool startAnswer(const http::Handler& handler) {
     deadline = Watchdog::kNever;
     if (handler.answerNow() != nullptr) return false;
-    client_.setReadAt(Client::Clock::now());
+    client_.setReadAt(http::Client::Clock::now());
     return true;
   }
 
@@ -270,7 +271,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return true;
   }
 
-  bool headOnly() const { return request_.method == Verb::head; }
+  bool headOnly() const { return request_.method == http::Verb::head; }
 
   // Parses until `enough` holds or something fails, receiving whenever the buffer runs dry; the
   // outcome is the error that ended parsing, or none. An awaiter whose read loop runs in its
@@ -412,7 +413,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   void releaseStorage() {
     buffer_.clear();
     buffer_.shrink_to_fit();
-    request_ = Request{};
+    request_ = http::Request{};
   }
 
   // Lingering starts: from now on the connection waits only for its client, within the linger
@@ -450,7 +451,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // outcome is the error that ended the write, or none.
   class WriteAwaiter final : public Transport::Waiter {
    public:
-    WriteAwaiter(Connection& connection, const Transport::Pieces& pieces, const Reply* fileReply = nullptr)
+    WriteAwaiter(Connection& connection, const Transport::Pieces& pieces, const http::Reply* fileReply = nullptr)
         : connection_(connection), pieces_(pieces), fileReply_(fileReply) {}
 
     bool await_ready() { return advance(); }
@@ -539,7 +540,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     // left (or the file failed: ec_ says so).
     bool refill() {
       if (fileReply_ == nullptr) return false;
-      const ReplyFile& file = *fileReply_->file;
+      const http::ReplyFile& file = *fileReply_->file;
       if (sinceTurn_ >= kFileTurn) {
         sinceTurn_ = 0;
         yield_ = true;
@@ -573,7 +574,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
     Connection& connection_;
     Transport::Pieces pieces_;
-    const Reply* fileReply_;  // set for a reply that goes on with a file
+    const http::Reply* fileReply_;  // set for a reply that goes on with a file
     std::unique_ptr<char[]> chunk_;
     std::size_t chunkBytes_ = 0;
     std::uint64_t offset_ = 0;
@@ -589,20 +590,20 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // Sets the reply to the handler's answer when it has it at once, on the I/O thread; otherwise
   // gives the coroutine that answers: a handler that waits, or one whose body is large enough that
   // decoding it would stall the other connections of the thread (it runs on the blocking pool).
-  std::optional<net::awaitable<Reply>> answer(Exchange& exchange) {
-    const Handler& handler = exchange.route->handler;
-    const Handler::AnswerNow* now = handler.answerNow();
+  std::optional<net::awaitable<http::Reply>> answer(Exchange& exchange) {
+    const http::Handler& handler = exchange.route->handler;
+    const http::Handler::AnswerNow* now = handler.answerNow();
     if (now != nullptr && request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
-      return runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
+      return http::runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
     }
     return handler.answer(request_, client_, exchange.reply, exchange.prepared ? &*exchange.prepared : nullptr);
   }
 
   // The reply to a header that could not be read: 431 past the header limit (or the server's
   // header budget), 400 for malformed bytes; none when the stream ended, failed or timed out.
-  static std::optional<Reply> headerFault(const beast::error_code& ec) {
-    if (ec == bhttp::error::header_limit) return textReply(431, kHeaderTooLargeBody);
-    if (isSyntaxError(ec)) return textReply(400, kBadRequestBody);
+  static std::optional<http::Reply> headerFault(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return http::textReply(431, http::kHeaderTooLargeBody);
+    if (isSyntaxError(ec)) return http::textReply(400, http::kBadRequestBody);
     return std::nullopt;
   }
 
@@ -610,17 +611,17 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // from HTTP/1.0), the Transfer-Encoding, then the Host's name (421) and the Origin's (403 unless
   // the request presents the key). A reply refuses the request and closes the connection. On
   // success the request's path and query are set.
-  std::optional<Reply> checkHead(const RequestParser& parser) {
-    const std::optional<Target> target = splitTarget(request_.target);
+  std::optional<http::Reply> checkHead(const RequestParser& parser) {
+    const std::optional<http::Target> target = http::splitTarget(request_.target);
     const bool hostOk = parser.hostFields() == 1 || (parser.hostFields() == 0 && parser.httpVersion() < 11);
     if (!target || !hostOk || parser.transferCoding() == TransferCoding::kMalformed) {
-      return textReply(400, kBadRequestBody);
+      return http::textReply(400, http::kBadRequestBody);
     }
-    if (parser.transferCoding() == TransferCoding::kUnsupported) return textReply(501, kNotImplementedBody);
+    if (parser.transferCoding() == TransferCoding::kUnsupported) return http::textReply(501, http::kNotImplementedBody);
     // A client names the same host in every request of a connection: the last one allowed is
     // kept, and compared instead of judged again.
     if (parser.hostFields() == 1 && settings_.hostCheck.active() && (!hostAllowed_ || parser.host() != allowedHost_)) {
-      if (!settings_.hostCheck.allows(parser.host())) return textReply(421, kMisdirectedBody);
+      if (!settings_.hostCheck.allows(parser.host())) return http::textReply(421, http::kMisdirectedBody);
       allowedHost_.assign(parser.host());
       hostAllowed_ = true;
     }
@@ -630,7 +631,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
           // A page elsewhere can make a browser send this, but cannot give it the key. What the
           // check found is kept for the key check behind the route.
           request_.keyPresented = limits_.presentsKey && limits_.presentsKey(request_);
-          if (!request_.keyPresented) return textReply(403, kForbiddenBody);
+          if (!request_.keyPresented) return http::textReply(403, http::kForbiddenBody);
           break;
         }
       }
@@ -771,7 +772,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   }
 
   // Writes the head and the body. The reply must stay alive until the write is awaited.
-  WriteAwaiter send(const Reply& reply, Persistence persistence, bool headOnly = false) {
+  WriteAwaiter send(const http::Reply& reply, Persistence persistence, bool headOnly = false) {
     buildReplyHead(head_, reply, date_.now(), persistence);
     return WriteAwaiter(*this, {net::buffer(head_), headOnly ? net::const_buffer() : net::buffer(reply.body)});
   }
@@ -788,7 +789,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
   // Writes the answer: head and body, then a file reply's file from the disk and its tail.
   WriteAwaiter sendReply(const Exchange& exchange) {
-    const Reply& reply = exchange.reply;
+    const http::Reply& reply = exchange.reply;
     buildReplyHead(head_, reply, date_.now(), persistenceOf(exchange.parser, exchange.keepAlive));
     if (headOnly()) return WriteAwaiter(*this, {net::buffer(head_), net::const_buffer()});
     return WriteAwaiter(*this, {net::buffer(head_), net::buffer(reply.body)}, reply.file ? &reply : nullptr);
@@ -796,7 +797,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
   // What the next piece of a file reply is: its bytes, or the error that fails the reply (the
   // Content-Length was promised, so a file that fails or ends short cannot be answered).
-  static beast::error_code readFilePiece(const ReplyFile& file, std::uint64_t offset, std::span<char> into,
+  static beast::error_code readFilePiece(const http::ReplyFile& file, std::uint64_t offset, std::span<char> into,
                                          std::size_t& n) {
     const core::Result<std::size_t> got = file.read(offset, into);
     if (!got) return beast::error_code(boost::system::errc::io_error, boost::system::generic_category());
@@ -813,7 +814,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   bool lingerOnClose_ = false;  // the last reply closes the connection with request bytes unread
   // The reply that ends the connection early (a fault in the head or body), if any, and whether
   // it goes without its body.
-  std::optional<Reply> refusal_;
+  std::optional<http::Reply> refusal_;
   bool refusalHeadOnly_ = false;
   bool peerEnded_ = false;  // a read found the client's end of stream
   bool lingering_ = false;  // the last reply is out; only the client's bytes are awaited
@@ -822,12 +823,12 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // connection's first byte is part of its header time.
   bool awaitingFirstByte_ = false;
   beast::flat_buffer buffer_;
-  Request request_;
-  Client client_;  // what the handlers that await see of the connection
+  http::Request request_;
+  http::Client client_;  // what the handlers that await see of the connection
   std::string head_;
   std::string allowedHost_;           // the Host value of an earlier request that passed the check
   bool hostAllowed_ = false;          // allowedHost_ holds one
-  Target target_;                     // the current request's, split; views into request_.target
+  http::Target target_;               // the current request's, split; views into request_.target
   std::size_t headerBytesTaken_ = 0;  // from settings_.headerBudget, for the header being read
   DateText date_;
 };
@@ -841,4 +842,4 @@ void serveConnection(std::unique_ptr<Transport> transport, const ConnectionSetti
   served.run(std::move(connection), std::move(ended));
 }
 
-}  // namespace http
+}  // namespace engine

@@ -22,18 +22,18 @@
 #include "http/blocking.h"
 #include "http/router.h"
 
-namespace http {
+namespace engine {
 
 class IdleConnections;
 
 // What every connection of a server shares; read only while serving.
 struct ConnectionSettings {
-  const Router& router;
+  const http::Router& router;
   ServerLimits limits;
   HostCheck hostCheck;
   // Where answer-now handlers run when the request body kept is large (a decode that would stall
   // the other connections of the I/O thread); null: on the I/O thread.
-  BlockingPool* largeBodies = nullptr;
+  http::BlockingPool* largeBodies = nullptr;
   // What incomplete headers may hold beyond each connection's free allowance; null: no bound but
   // the header limit.
   HeaderBudget* headerBudget = nullptr;
@@ -54,4 +54,4 @@ using ConnectionEnded = std::function<void(std::exception_ptr)>;
 void serveConnection(std::unique_ptr<Transport> transport, const ConnectionSettings& settings, Watchdog& watchdog,
                      IdleConnections* idle, ConnectionEnded ended);
 
-}  // namespace http
+}  // namespace engine

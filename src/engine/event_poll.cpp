@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -173,4 +173,4 @@ void EventPoll::defer(Watcher& watcher) {
   impl_->scheduleTurn();
 }
 
-}  // namespace http
+}  // namespace engine

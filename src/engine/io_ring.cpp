@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -218,4 +218,4 @@ void IoRing::send(int socket, const msghdr& message, Operation& operation) {
   impl_->start(operation, [&](io_uring_sqe* sqe) { io_uring_prep_sendmsg(sqe, socket, &message, MSG_NOSIGNAL); });
 }
 
-}  // namespace http
+}  // namespace engine

@@ -12,7 +12,7 @@
 #include "engine/event_poll.h"
 #include "engine/transport.h"
 
-namespace http {
+namespace engine {
 
 class PollTransport final : public Transport, private EventPoll::Watcher {
  public:
@@ -62,4 +62,4 @@ class PollTransport final : public Transport, private EventPoll::Watcher {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace http
+}  // namespace engine

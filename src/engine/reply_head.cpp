@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string_view DateText::now() {
   return text_;
 }
 
-void buildReplyHead(std::string& out, const Reply& reply, std::string_view date, Persistence persistence) {
+void buildReplyHead(std::string& out, const http::Reply& reply, std::string_view date, Persistence persistence) {
   namespace bh = boost::beast::http;
   const auto beastReason = bh::obsolete_reason(bh::int_to_status(reply.status));
   const std::string_view reason(beastReason.data(), beastReason.size());
@@ -122,4 +122,4 @@ void buildReplyHead(std::string& out, const Reply& reply, std::string_view date,
   });
 }
 
-}  // namespace http
+}  // namespace engine

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace http {
+namespace engine {
 
 namespace net = boost::asio;
 
@@ -45,4 +45,4 @@ void RingTransport::Pending::complete(int result) noexcept {
   waiter_->complete(ec, result > 0 ? static_cast<std::size_t>(result) : 0);
 }
 
-}  // namespace http
+}  // namespace engine

@@ -12,7 +12,7 @@
 #include "engine/io_ring.h"
 #include "engine/transport.h"
 
-namespace http {
+namespace engine {
 
 class RingTransport final : public Transport {
  public:
@@ -49,4 +49,4 @@ class RingTransport final : public Transport {
   msghdr message_{};
 };
 
-}  // namespace http
+}  // namespace engine

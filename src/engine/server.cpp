@@ -35,7 +35,7 @@
 #include "engine/transports.h"
 #include "engine/watchdog.h"
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -138,8 +138,8 @@ bool isLoopback(const net::ip::address& address) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
-       BlockingPool* largeBodies, SocketIo socketIo)
+  Impl(const http::Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
+       http::BlockingPool* largeBodies, SocketIo socketIo)
       : socketIo(socketIo),
         ioThreadSettings(limits.ioThreads),
         headerBudget(limits.headerBudget),
@@ -284,8 +284,8 @@ Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
-core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads,
-                                    const ServerLimits& limits, BlockingPool* largeBodies, SocketIo socketIo) {
+core::Result<Server> Server::listen(std::string_view bindAddress, const http::Router& router, std::size_t ioThreads,
+                                    const ServerLimits& limits, http::BlockingPool* largeBodies, SocketIo socketIo) {
   auto parsed = parseListenAddress(bindAddress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
 
@@ -373,4 +373,4 @@ core::Status Server::run() {
 
 void Server::stop() { impl_->acceptContext.stop(); }
 
-}  // namespace http
+}  // namespace engine

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -31,4 +31,4 @@ void Transport::shutdownSend() { ::shutdown(handle_, SHUT_WR); }
 
 void Transport::stop() { ::shutdown(handle_, SHUT_RDWR); }
 
-}  // namespace http
+}  // namespace engine

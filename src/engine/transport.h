@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace http {
+namespace engine {
 
 class Transport {
  public:
@@ -85,4 +85,4 @@ inline std::array<iovec, 2> iovecsOf(const Transport::Pieces& pieces) {
            {const_cast<void*>(pieces[1].data()), pieces[1].size()}}};
 }
 
-}  // namespace http
+}  // namespace engine

@@ -21,7 +21,7 @@
 #include "support/run_handler.h"
 #include "support/temp_dir.h"
 #include "unit/contact/endpoints/wire_bytes.h"
-#include "unit/http/test_server.h"
+#include "unit/engine/test_server.h"
 
 namespace contact::endpoints {
 namespace {
@@ -163,7 +163,7 @@ TEST(ContactHandlersTest, StatusUnderAutoFollowsTheInboxAndAnswersWithoutThePool
   const ContactHandlers handlers(config, blocking);
   http::Router router;
   router.add({http::Verb::get, "/contact/status", 0, {}, handlers.status()});
-  const http::testing::TestServer server(router);
+  const engine::testing::TestServer server(router);
   core::Result<testing_support::HttpClient> client = testing_support::HttpClient::connect(server.port());
   ASSERT_THAT(client, IsOk());
   const auto modeNow = [&client]() -> std::string {
