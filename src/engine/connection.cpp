@@ -1,7 +1,5 @@
 #include "engine/connection.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -86,7 +84,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
         watchdog_(watchdog),
         idle_(idle),
         buffer_(headLimit(settings.limits.credentialFields)),
-        client_(transport_->handle()) {
+        client_(*transport_) {
     watchdog_.watch(*this);
     waitFor(IdleConnections::Wait::kFirstByte);
   }
@@ -132,7 +130,6 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
           drainDone(exchange, drainEc);
         }
         if (!nextRequest(exchange)) break;
-        if (waitForNextRequest()) co_await net::post(transport_->executor(), kResume);
       }
       if (refusal_) lingerOnClose_ = !co_await refuse();
     } catch (...) {
@@ -252,12 +249,6 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     }
     return true;
   }
-
-  // True when the next read is better made after the other connections of this thread's turn:
-  // the client cannot have sent its next request yet, so a read now would find nothing and cost
-  // a system call, and a second one once the request comes. (A transport that receives with the
-  // thread's next batch waits anyway.)
-  bool waitForNextRequest() const { return awaitingFirstByte_ && transport_->receivesAtOnce(); }
 
   // The connection ends: its sending side is shut down. True when request bytes are still on
   // their way: closing now would reset the connection, and the reset destroys the reply the
@@ -701,12 +692,7 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   // passed over when its client's request has already arrived (the read that takes it is on its
   // way): it no longer waits. A head begun is taken however its bytes trickle.
   bool reclaim(IdleConnections::Wait waited) override {
-    if (!lingering_ && waited != IdleConnections::Wait::kHead) {
-      pollfd waiting{transport_->handle(), POLLIN, 0};
-      if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 && (waiting.revents & POLLHUP) == 0) {
-        return false;
-      }
-    }
+    if (!lingering_ && waited != IdleConnections::Wait::kHead && transport_->bytesWaiting()) return false;
     expire();
     return true;
   }

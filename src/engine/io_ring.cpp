@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "engine/turn_schedule.h"
+
 namespace engine {
 
 namespace {
@@ -111,12 +113,7 @@ struct IoRing::Impl {
   }
 
   void scheduleTurn() {
-    if (turnPosted || inTurn) return;  // a running turn submits before it ends
-    turnPosted = true;
-    net::post(context, [this] {
-      turnPosted = false;
-      turn();
-    });
+    turns.post(context, [this] { turn(); });
   }
 
   // Submits what was queued, runs the completions that are there, and again while the
@@ -125,7 +122,7 @@ struct IoRing::Impl {
   // yields the core once before it ends, and takes what came in meanwhile. Then it watches the
   // ring for the next completions.
   void turn() {
-    inTurn = true;
+    turns.begin();
     unsigned reaped = 0;
     bool yielded = false;
     for (;;) {
@@ -147,7 +144,7 @@ struct IoRing::Impl {
       }
       if (reaped >= kReapPerTurn) break;  // the rest after the context's other work
     }
-    inTurn = false;
+    turns.end();
     // Completions left for later, or entries the kernel did not take: another turn after the
     // context's other work, since the ring's descriptor signals neither.
     if (io_uring_cq_ready(&ring) > 0 || io_uring_sq_ready(&ring) > 0) scheduleTurn();
@@ -183,8 +180,7 @@ struct IoRing::Impl {
   net::posix::stream_descriptor watch;
   boost::intrusive::list<Operation, boost::intrusive::constant_time_size<false>> inFlight;
   std::size_t inKernel = 0;  // operations submitted, or queued for submission, not yet completed
-  bool turnPosted = false;
-  bool inTurn = false;
+  TurnSchedule turns;
   bool watching = false;
   const bool yieldBeforeSleep;
 };

@@ -24,9 +24,6 @@ class PollTransport final : public Transport, private EventPoll::Watcher {
   void receive(boost::asio::mutable_buffer space, Waiter& waiter) override;
   void send(const Pieces& pieces, Waiter& waiter) override;
   std::size_t sendAtOnce(const Pieces& pieces, boost::system::error_code& ec) override;
-  // A receive while the socket is known to hold nothing waits for its readiness, without a
-  // system call.
-  bool receivesAtOnce() const override { return false; }
   void stop() override;
 
  private:

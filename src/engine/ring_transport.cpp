@@ -23,11 +23,6 @@ void RingTransport::send(const Pieces& pieces, Waiter& waiter) {
   ring_.send(handle(), message_, pending_);
 }
 
-std::size_t RingTransport::sendAtOnce(const Pieces& /*pieces*/, boost::system::error_code& ec) {
-  ec = net::error::would_block;
-  return 0;
-}
-
 // The ring gives bytes or -errno. A receive of nothing is the end of the stream; a stream socket
 // that takes nothing will take nothing later.
 void RingTransport::Pending::complete(int result) noexcept {
