@@ -106,9 +106,9 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
         // The head and the checks before routing; a fault is refused and closes the connection.
         const beast::error_code headEc = co_await readHead(parser);
         if (!headRead(exchange, headEc)) break;
-        if (const http::Route* route = routeOf(exchange)) {
+        if (planRequest(exchange)) {
           // The route's step before the body, "100 Continue" when the client waits for it, the body.
-          if (const http::Handler::BeforeBody* before = route->handler.beforeBody()) {
+          if (const http::Handler::StepBeforeBody* before = exchange.plan.stepBeforeBody()) {
             exchange.prepared = co_await awaitOn(transport_->executor(), (*before)(request_));
           }
           if (readsBody(exchange)) {
@@ -117,9 +117,13 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
             if (!bodyRead(exchange, bodyEc)) break;
           }
           // The answer, at once or awaited.
-          if (startAnswer(route->handler)) co_await net::post(transport_->executor(), kResume);
-          if (std::optional<net::awaitable<http::Reply>> later = answer(exchange)) {
-            exchange.reply = co_await awaitOn(transport_->executor(), std::move(*later));
+          if (startAnswer(exchange)) co_await net::post(transport_->executor(), kResume);
+          http::Answer answer = settings_.dispatch.answer(exchange.plan, request_, client_,
+                                                          exchange.prepared ? &*exchange.prepared : nullptr);
+          if (http::Reply* ready = answer.ready()) {
+            exchange.reply = std::move(*ready);
+          } else {
+            exchange.reply = co_await awaitOn(transport_->executor(), std::move(answer).later());
           }
         }
         // The reply, then what it left of the body read and dropped, then the next request.
@@ -147,13 +151,13 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     explicit Exchange(RequestParser& p) : parser(p) {}
 
     RequestParser& parser;
-    const http::Route* route = nullptr;  // set when a route takes the request
+    http::Dispatch::Plan plan;
     bool clientAwaitsContinue = false;
     bool continueSent = false;
     http::Reply reply;
-    bool keepAlive = false;                        // the connection carries another request after this one
-    bool drainAfterReply = false;                  // the rest of the body is read and dropped after the reply
-    std::optional<http::Handler::Await> prepared;  // what answers, from the route's step before the body
+    bool keepAlive = false;                       // the connection carries another request after this one
+    bool drainAfterReply = false;                 // the rest of the body is read and dropped after the reply
+    std::optional<http::Handler::Call> prepared;  // what answers, from the route's step before the body
   };
 
   // Takes the outcome of the head read and judges the head: false when the request ends here
@@ -165,27 +169,25 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return !headEc && !refusal_;
   }
 
-  // The route that takes the request, or none when the reply answers it before the body: the
-  // router's own (404, 405, 307) or the route's guard's (the key check). A route's step before
-  // the body is the route's own work, not the client's: no time-out runs meanwhile.
-  const http::Route* routeOf(Exchange& exchange) {
-    http::Router::Match match = settings_.router.match(request_.method, target_);
-    if (!match.answer && match.route->guard) match.answer = match.route->guard(request_);
+  // Asks the dispatch what the head makes of the request: false when its reply answers it before
+  // the body (the router's own 404, 405, 307, or the guard's). A route's step before the body is
+  // the route's own work, not the client's: no time-out runs meanwhile.
+  bool planRequest(Exchange& exchange) {
+    exchange.plan = settings_.dispatch.atHead(request_, target_);
     exchange.clientAwaitsContinue = exchange.parser.expectsContinue() && exchange.parser.httpVersion() >= 11;
-    if (match.answer) {
-      exchange.reply = std::move(*match.answer);
-      return nullptr;
+    if (exchange.plan.answer) {
+      exchange.reply = std::move(*exchange.plan.answer);
+      return false;
     }
-    exchange.route = match.route;
-    if (exchange.route->handler.beforeBody() != nullptr) deadline = Watchdog::kNever;
-    return exchange.route;
+    if (exchange.plan.stepBeforeBody() != nullptr) deadline = Watchdog::kNever;
+    return true;
   }
 
   // Whether the body is to be read before the answer: what the route keeps of it has not all
   // arrived yet. The client holds the body back until it sees "100 Continue"; it is sent only
   // when a handler is going to read the body.
   bool readsBody(Exchange& exchange) {
-    exchange.parser.setBodyLimit(exchange.route->bodyLimit);
+    exchange.parser.setBodyLimit(exchange.plan.bodyLimit());
     return !exchange.parser.is_done() && !exchange.parser.bodyFull();
   }
 
@@ -195,20 +197,20 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   bool bodyRead(Exchange& exchange, const beast::error_code& bodyEc) {
     if (!bodyEc) return true;
     if (isBodyFault(bodyEc)) {
-      refusal_ = exchange.route->bodyUnreadable ? *exchange.route->bodyUnreadable
-                                                : http::textReply(400, http::kBadRequestBody);
-      refusalHeadOnly_ = exchange.route->bodyUnreadable && headOnly();
+      http::Dispatch::Refusal refusal = http::Dispatch::bodyUnreadable(exchange.plan, request_);
+      refusal_ = std::move(refusal.reply);
+      refusalHeadOnly_ = refusal.headOnly;
     }
     return false;
   }
 
-  // The request is read; the answer is the route's own work, not the client's. True for a
-  // handler that awaits: the other connections of the thread that have a request ready go first,
+  // The request is read; the answer is the route's own work, not the client's. True for an
+  // answer that may wait: the other connections of the thread that have a request ready go first,
   // so that what it checks to answer at once (a system call, which costs more than the rest of
   // the request) may serve every request read before the check.
-  bool startAnswer(const http::Handler& handler) {
+  bool startAnswer(const Exchange& exchange) {
     deadline = Watchdog::kNever;
-    if (handler.answerNow() != nullptr) return false;
+    if (!exchange.plan.mayWait()) return false;
     client_.setReadAt(http::Client::Clock::now());
     return true;
   }
@@ -577,18 +579,6 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
   };
 
   WriteAwaiter write(const Transport::Pieces& pieces) { return WriteAwaiter(*this, pieces); }
-
-  // Sets the reply to the handler's answer when it has it at once, on the I/O thread; otherwise
-  // gives the coroutine that answers: a handler that waits, or one whose body is large enough that
-  // decoding it would stall the other connections of the thread (it runs on the blocking pool).
-  std::optional<net::awaitable<http::Reply>> answer(Exchange& exchange) {
-    const http::Handler& handler = exchange.route->handler;
-    const http::Handler::AnswerNow* now = handler.answerNow();
-    if (now != nullptr && request_.body.size() > kLargeBodyBytes && settings_.largeBodies != nullptr) {
-      return http::runBlocking(*settings_.largeBodies, [this, now] { return (*now)(request_); });
-    }
-    return handler.answer(request_, client_, exchange.reply, exchange.prepared ? &*exchange.prepared : nullptr);
-  }
 
   // The reply to a header that could not be read: 431 past the header limit (or the server's
   // header budget), 400 for malformed bytes; none when the stream ended, failed or timed out.

@@ -19,8 +19,7 @@
 #include "engine/server_limits.h"
 #include "engine/transport.h"
 #include "engine/watchdog.h"
-#include "http/blocking.h"
-#include "http/router.h"
+#include "http/dispatch.h"
 
 namespace engine {
 
@@ -28,19 +27,13 @@ class IdleConnections;
 
 // What every connection of a server shares; read only while serving.
 struct ConnectionSettings {
-  const http::Router& router;
+  http::Dispatch dispatch;  // the routes, and where large bodies' work runs
   ServerLimits limits;
   HostCheck hostCheck;
-  // Where answer-now handlers run when the request body kept is large (a decode that would stall
-  // the other connections of the I/O thread); null: on the I/O thread.
-  http::BlockingPool* largeBodies = nullptr;
   // What incomplete headers may hold beyond each connection's free allowance; null: no bound but
   // the header limit.
   HeaderBudget* headerBudget = nullptr;
 };
-
-// Handlers that answer at once run on settings.largeBodies when the body kept is larger than this.
-inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
 
 // Called when a connection has ended, with what a handler threw (null when nothing did).
 using ConnectionEnded = std::function<void(std::exception_ptr)>;

@@ -144,7 +144,7 @@ struct Server::Impl {
         ioThreadSettings(limits.ioThreads),
         headerBudget(limits.headerBudget),
         idle(threads == 0 ? defaultIoThreads() : threads),
-        settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
+        settings{http::Dispatch(router, largeBodies), limits, std::move(hostCheck), &headerBudget},
         connectionCap(limits.maxConnections) {
     threads = idle.size();
     for (std::size_t i = 0; i < threads; ++i) {

@@ -245,8 +245,8 @@ TEST_F(ServerRoutesTest, LargeBodiesAreAnsweredOffTheIoThread) {
     std::size_t bytes;
     std::string where;
   };
-  for (const Case& c :
-       {Case{100, "\"io\"\n"}, Case{kLargeBodyBytes + 1, "\"pool\"\n"}, Case{kLargeBodyBytes, "\"io\"\n"}}) {
+  for (const Case& c : {Case{100, "\"io\"\n"}, Case{http::kLargeBodyBytes + 1, "\"pool\"\n"},
+                        Case{http::kLargeBodyBytes, "\"io\"\n"}}) {
     SCOPED_TRACE(c.bytes);
     client.send("POST /thread HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" +
                 std::string(c.bytes, 'b'));

@@ -90,17 +90,17 @@ TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
   http::BlockingPool blocking(2);
   const ContactHandlers handlers(config, blocking);
   const http::Handler send = handlers.send();
-  ASSERT_NE(send.beforeBody(), nullptr);
+  ASSERT_NE(send.stepBeforeBody(), nullptr);
   for (const bool inboxAtFirst : {false, true}) {
     SCOPED_TRACE(inboxAtFirst);
     const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
     if (inboxAtFirst) fs::create_directories(inbox);
     http::Request request = requestOf(http::Verb::post, "/contact/send");
     boost::asio::io_context io;
-    std::future<http::Handler::Await> resolved =
-        boost::asio::co_spawn(io, (*send.beforeBody())(request), boost::asio::use_future);
+    std::future<http::Handler::Call> resolved =
+        boost::asio::co_spawn(io, (*send.stepBeforeBody())(request), boost::asio::use_future);
     io.run();
-    const http::Handler::Await answer = resolved.get();
+    const http::Handler::Call answer = resolved.get();
 
     // The body "arrives" after the inbox changed.
     if (inboxAtFirst) fs::remove_all(tmp / "p");
