@@ -111,6 +111,12 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
     request_.headers.emplace_back(nameText, value);
   }
   ++fields_;
+  noteField(name, value);
+}
+
+// What the head's fields say that the connection acts on: the Host, the Origin, an Expect of
+// "100-continue", the Transfer-Encoding.
+void RequestParser::noteField(field name, beast::string_view value) {
   switch (name) {
     case field::host:
       if (hostFields_++ == 0) hostIndex_ = fields_ - 1;
@@ -119,22 +125,23 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
     case field::expect:
       if (beast::iequals(value, "100-continue")) expectContinue_ = true;
       break;
-    case field::transfer_encoding: {
-      // Only chunked is understood; any other coding, even with chunked after it, is refused
-      // rather than handed on undecoded. A second field adds to the list of the first.
-      bool any = false;
-      for (auto token : beast::http::token_list{value}) {
-        any = true;
-        if (!beast::iequals(token, "chunked")) coding_ = TransferCoding::kUnsupported;
-      }
-      if (coding_ == TransferCoding::kNone) {
-        coding_ = any ? TransferCoding::kChunked : TransferCoding::kMalformed;
-      } else if (!any && coding_ == TransferCoding::kChunked) {
-        coding_ = TransferCoding::kMalformed;
-      }
-      break;
-    }
+    case field::transfer_encoding: noteTransferCoding(value); break;
     default: break;
+  }
+}
+
+void RequestParser::noteTransferCoding(beast::string_view value) {
+  // Only chunked is understood; any other coding, even with chunked after it, is refused
+  // rather than handed on undecoded. A second field adds to the list of the first.
+  bool any = false;
+  for (auto token : beast::http::token_list{value}) {
+    any = true;
+    if (!beast::iequals(token, "chunked")) coding_ = TransferCoding::kUnsupported;
+  }
+  if (coding_ == TransferCoding::kNone) {
+    coding_ = any ? TransferCoding::kChunked : TransferCoding::kMalformed;
+  } else if (!any && coding_ == TransferCoding::kChunked) {
+    coding_ = TransferCoding::kMalformed;
   }
 }
 

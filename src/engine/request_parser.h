@@ -104,6 +104,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool mayPassLimit(std::string_view name, std::string_view value, std::size_t bytes) const;
   // Counts `bytes` of the head against kHeaderLimit; false past it.
   bool countHead(std::size_t bytes);
+  void noteField(boost::beast::http::field name, boost::beast::string_view value);
+  void noteTransferCoding(boost::beast::string_view value);
 
   // A body buffer larger than this is released before the next request, and so is header storage
   // (the field strings and their vector) that holds more.

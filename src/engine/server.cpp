@@ -284,16 +284,24 @@ Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
+namespace {
+
+// What a listener on `bindAddress` (parsed as `parsed`) takes of Host and Origin: on a loopback
+// address only the names nobody else's DNS decides, else everything.
+HostCheck hostCheckOf(std::string_view bindAddress, const ListenAddress& parsed) {
+  if (!parsed.address || !isLoopback(*parsed.address)) return HostCheck();
+  return HostCheck(bindHost(bindAddress), true, machineLocalNames());
+}
+
+}  // namespace
+
 core::Result<Server> Server::listen(std::string_view bindAddress, const http::Router& router, std::size_t ioThreads,
                                     const ServerLimits& limits, http::BlockingPool* largeBodies, SocketIo socketIo) {
   auto parsed = parseListenAddress(bindAddress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
 
-  HostCheck hostCheck;
-  if (parsed->address && isLoopback(*parsed->address)) {
-    hostCheck = HostCheck(bindHost(bindAddress), true, machineLocalNames());
-  }
-  auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies, socketIo);
+  auto impl =
+      std::make_unique<Impl>(router, ioThreads, limits, hostCheckOf(bindAddress, *parsed), largeBodies, socketIo);
   tcp::acceptor& acceptor = impl->acceptor;
   boost::system::error_code ec = impl->transportsFailure;
   // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.
