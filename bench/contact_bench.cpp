@@ -154,7 +154,7 @@ class ContactServer {
       : config_(std::move(config)), blocking_(blockingThreads()), handlers_(config_, blocking_) {
     router_.add(
         {http::Verb::post, "/contact/send", contact::endpoints::kSendBodyLimit, http::Guard{}, handlers_.send()});
-    core::Result<http::Server> server = http::Server::listen("127.0.0.1:0", router_, kIoThreads);
+    core::Result<engine::Server> server = engine::Server::listen("127.0.0.1:0", router_, kIoThreads);
     if (!server) throw std::runtime_error(server.error().text());
     server_.emplace(std::move(*server));
     const std::string addr = server_->localAddress();
@@ -173,7 +173,7 @@ class ContactServer {
   http::BlockingPool blocking_;
   ContactHandlers handlers_;
   http::Router router_;
-  std::optional<http::Server> server_;
+  std::optional<engine::Server> server_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };

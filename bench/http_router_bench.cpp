@@ -54,7 +54,7 @@ void BM_ParseRequestHeader(benchmark::State& state) {
       "Accept: */*\r\nX-API-Key: 0123456789abcdef0123456789abcdef\r\n\r\n";
   http::Request request;
   for (auto _ : state) {
-    http::RequestParser parser(request);
+    engine::RequestParser parser(request);
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(kRequest.data(), kRequest.size()), ec);
     benchmark::DoNotOptimize(request.headers.data());
@@ -64,10 +64,10 @@ BENCHMARK(BM_ParseRequestHeader);
 
 void BM_BuildReplyHead(benchmark::State& state) {
   http::Reply reply = http::jsonReply(200, std::string(96, 'x'));
-  http::DateText date;
+  engine::DateText date;
   std::string head;
   for (auto _ : state) {
-    http::buildReplyHead(head, reply, date.now(), http::Persistence::kKeepAlive);
+    engine::buildReplyHead(head, reply, date.now(), engine::Persistence::kKeepAlive);
     benchmark::DoNotOptimize(head.data());
   }
 }

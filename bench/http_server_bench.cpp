@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  http::prepareProcessForServing();
+  engine::prepareProcessForServing();
 
   service::ServerRecord record;
   record.startAt = {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
               co_return http::writeJSON(200, json::Object{{"bytes", static_cast<std::int64_t>(r.body.size())}});
             }});
 
-  auto server = http::Server::listen(bind, router, threads);
+  auto server = engine::Server::listen(bind, router, threads);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().text().c_str());
     return 1;

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   const service::CommandLine options = parseCommandLine(argc, argv);
   // Ignore SIGPIPE and raise the open-files limit before any thread starts.
-  http::prepareProcessForServing();
+  engine::prepareProcessForServing();
 
   const core::SystemClock clock;
   service::ServerRecord server;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   // The handlers keep a reference to their configuration.
   const contact::endpoints::ContactConfig contactConfig = contactConfigFrom(options, service::findRepoRoot(program));
   // The limits of the server: its connections', and what the reads of the contact channel hold.
-  http::ServerLimits serverLimits;
+  engine::ServerLimits serverLimits;
   serverLimits.credentialFields = service::keyFields(server.apiKey.size());
   // One key check for the routes behind it and for the server's Origin rule: the key's digest is
   // taken once.
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   // Every route is in place before the listener opens.
   const http::Router router = routeTable(server, serverLimits.presentsKey, clock, contactHandlers);
 
-  core::Result<http::Server> listening = http::Server::listen(options.bind, router, 0, serverLimits, &blocking);
+  core::Result<engine::Server> listening = engine::Server::listen(options.bind, router, 0, serverLimits, &blocking);
   if (!listening) core::fatal("ERR_LISTEN: " + listening.error().text());
   const std::string address = listening->localAddress();
   const int pid = ::getpid();

@@ -19,28 +19,21 @@
 #include "engine/server_limits.h"
 #include "engine/transport.h"
 #include "engine/watchdog.h"
-#include "http/blocking.h"
-#include "http/router.h"
+#include "http/dispatch.h"
 
-namespace http {
+namespace engine {
 
 class IdleConnections;
 
 // What every connection of a server shares; read only while serving.
 struct ConnectionSettings {
-  const Router& router;
+  http::Dispatch dispatch;  // the routes, and where large bodies' work runs
   ServerLimits limits;
   HostCheck hostCheck;
-  // Where answer-now handlers run when the request body kept is large (a decode that would stall
-  // the other connections of the I/O thread); null: on the I/O thread.
-  BlockingPool* largeBodies = nullptr;
   // What incomplete headers may hold beyond each connection's free allowance; null: no bound but
   // the header limit.
   HeaderBudget* headerBudget = nullptr;
 };
-
-// Handlers that answer at once run on settings.largeBodies when the body kept is larger than this.
-inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
 
 // Called when a connection has ended, with what a handler threw (null when nothing did).
 using ConnectionEnded = std::function<void(std::exception_ptr)>;
@@ -54,4 +47,4 @@ using ConnectionEnded = std::function<void(std::exception_ptr)>;
 void serveConnection(std::unique_ptr<Transport> transport, const ConnectionSettings& settings, Watchdog& watchdog,
                      IdleConnections* idle, ConnectionEnded ended);
 
-}  // namespace http
+}  // namespace engine

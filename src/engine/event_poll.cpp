@@ -5,10 +5,11 @@
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
-namespace http {
+#include "engine/turn_schedule.h"
+
+namespace engine {
 
 namespace {
 
@@ -44,19 +45,14 @@ struct EventPoll::Impl {
   }
 
   void scheduleTurn() {
-    if (turnPosted || inTurn) return;  // a running turn runs what is deferred before it ends
-    turnPosted = true;
-    net::post(context, [this] {
-      turnPosted = false;
-      turn();
-    });
+    turns.post(context, [this] { turn(); });
   }
 
   // Hands out the events that are there, then completes what was deferred, and again while either
   // brings more: a connection's read, its reply and its next read are one turn, without a trip
   // through the event loop between them. Then it watches the set for the next events.
   void turn() {
-    inTurn = true;
+    turns.begin();
     for (unsigned batch = 0; batch < kBatchesPerTurn; ++batch) {
       const int count = ::epoll_wait(descriptor, events.data(), kBatch, 0);
       handOut = count > 0 ? count : 0;
@@ -68,7 +64,7 @@ struct EventPoll::Impl {
       const bool completed = runDeferred();
       if (count < kBatch && !completed) break;
     }
-    inTurn = false;
+    turns.end();
     // Completions left for later: another turn after the context's other work. (Events left in
     // the set keep its descriptor readable, which the watch sees when it is armed.)
     if (!deferred.empty()) scheduleTurn();
@@ -120,8 +116,7 @@ struct EventPoll::Impl {
   int next = 0;     // the first of them not yet handed out
   WatcherList parked;
   WatcherList deferred;
-  bool turnPosted = false;
-  bool inTurn = false;
+  TurnSchedule turns;
   bool watching = false;
 };
 
@@ -164,7 +159,7 @@ void EventPoll::park(Watcher& watcher) {
   impl_->parked.push_back(watcher);
   // A running turn watches the set when it ends; otherwise (the first wait of an idle thread) the
   // watch starts now.
-  if (!impl_->inTurn) impl_->watchSet();
+  if (!impl_->turns.running()) impl_->watchSet();
 }
 
 void EventPoll::defer(Watcher& watcher) {
@@ -173,4 +168,4 @@ void EventPoll::defer(Watcher& watcher) {
   impl_->scheduleTurn();
 }
 
-}  // namespace http
+}  // namespace engine

@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
-namespace http {
+namespace engine {
 
 class EventPoll {
  public:
@@ -67,4 +67,4 @@ class EventPoll {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace http
+}  // namespace engine

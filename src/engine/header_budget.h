@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace http {
+namespace engine {
 
 // Header bytes a connection holds without drawing on the budget.
 inline constexpr std::size_t kHeaderFreeAllowance = 4 * 1024;
@@ -35,4 +35,4 @@ class HeaderBudget {
   std::atomic<std::size_t> left_;
 };
 
-}  // namespace http
+}  // namespace engine

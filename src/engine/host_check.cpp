@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -142,4 +142,4 @@ bool HostCheck::allowsOrigin(std::string_view origin) const {
   return allowsHost(host, /*anyAddress=*/false);
 }
 
-}  // namespace http
+}  // namespace engine

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace engine {
 
 class HostCheck {
  public:
@@ -46,4 +46,4 @@ class HostCheck {
   std::vector<std::string> names_;  // lower case, no trailing dot, sorted; the bind host's name among them
 };
 
-}  // namespace http
+}  // namespace engine

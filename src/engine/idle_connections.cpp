@@ -1,6 +1,6 @@
 #include "engine/idle_connections.h"
 
-namespace http {
+namespace engine {
 
 void IdleConnections::enter(Entry& entry, Wait wait) {
   if (entry.is_linked()) {
@@ -38,4 +38,4 @@ void IdleConnections::publish(List& list) {
   list.oldest.store(front.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-}  // namespace http
+}  // namespace engine

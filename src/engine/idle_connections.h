@@ -15,7 +15,7 @@
 
 #include <boost/intrusive/list.hpp>
 
-namespace http {
+namespace engine {
 
 class IdleConnections {
  public:
@@ -88,4 +88,4 @@ class IdleConnections {
   std::array<List, kWaits> lists_;
 };
 
-}  // namespace http
+}  // namespace engine

@@ -12,7 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
-namespace http {
+#include "engine/turn_schedule.h"
+
+namespace engine {
 
 namespace {
 
@@ -112,12 +114,7 @@ struct IoRing::Impl {
   }
 
   void scheduleTurn() {
-    if (turnPosted || inTurn) return;  // a running turn submits before it ends
-    turnPosted = true;
-    net::post(context, [this] {
-      turnPosted = false;
-      turn();
-    });
+    turns.post(context, [this] { turn(); });
   }
 
   // Submits what was queued, runs the completions that are there, and again while the
@@ -126,7 +123,7 @@ struct IoRing::Impl {
   // yields the core once before it ends, and takes what came in meanwhile. Then it watches the
   // ring for the next completions.
   void turn() {
-    inTurn = true;
+    turns.begin();
     unsigned reaped = 0;
     bool yielded = false;
     for (;;) {
@@ -148,7 +145,7 @@ struct IoRing::Impl {
       }
       if (reaped >= kReapPerTurn) break;  // the rest after the context's other work
     }
-    inTurn = false;
+    turns.end();
     // Completions left for later, or entries the kernel did not take: another turn after the
     // context's other work, since the ring's descriptor signals neither.
     if (io_uring_cq_ready(&ring) > 0 || io_uring_sq_ready(&ring) > 0) scheduleTurn();
@@ -184,8 +181,7 @@ struct IoRing::Impl {
   net::posix::stream_descriptor watch;
   boost::intrusive::list<Operation, boost::intrusive::constant_time_size<false>> inFlight;
   std::size_t inKernel = 0;  // operations submitted, or queued for submission, not yet completed
-  bool turnPosted = false;
-  bool inTurn = false;
+  TurnSchedule turns;
   bool watching = false;
   const bool yieldBeforeSleep;
 };
@@ -223,4 +219,4 @@ void IoRing::waitWritable(int socket, Operation& operation) {
   impl_->start(operation, [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, socket, POLLOUT); });
 }
 
-}  // namespace http
+}  // namespace engine

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
-namespace http {
+namespace engine {
 
 class IoRing {
  public:
@@ -64,4 +64,4 @@ class IoRing {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace http
+}  // namespace engine

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace http {
+namespace engine {
 
 struct IoThreadSettings {
   // A ring's turn that ran completions yields the core once before its thread sleeps, so that a
@@ -16,4 +16,4 @@ struct IoThreadSettings {
   std::chrono::microseconds timeSlice{100};
 };
 
-}  // namespace http
+}  // namespace engine

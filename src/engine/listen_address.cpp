@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::string systemReason(const boost::system::error_code& ec) {
   return text;
 }
 
-}  // namespace http
+}  // namespace engine

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace http {
+namespace engine {
 
 struct ListenAddress {
   std::optional<boost::asio::ip::address> address;  // nullopt: every local address
@@ -32,4 +32,4 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 // ("address already in use").
 std::string systemReason(const boost::system::error_code& ec);
 
-}  // namespace http
+}  // namespace engine

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-namespace http {
+namespace engine {
 namespace {
 
 constexpr std::string_view kHostsFile = "/etc/hosts";
@@ -79,4 +79,4 @@ std::vector<std::string> machineLocalNames() {
   return names;
 }
 
-}  // namespace http
+}  // namespace engine

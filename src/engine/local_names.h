@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace engine {
 
 // The names that `hostsText` (hosts file syntax: an address, then names, "#" to the end of the
 // line a comment) maps to a loopback address (127.0.0.0/8 or ::1), in lower case and without a
@@ -18,4 +18,4 @@ std::vector<std::string> loopbackNamesIn(std::string_view hostsText);
 // of /etc/hosts (none when it cannot be read). Reads both on every call.
 std::vector<std::string> machineLocalNames();
 
-}  // namespace http
+}  // namespace engine

@@ -7,7 +7,7 @@
 
 #include <boost/asio/error.hpp>
 
-namespace http {
+namespace engine {
 
 namespace net = boost::asio;
 
@@ -143,4 +143,4 @@ void PollTransport::abandon() noexcept {
   std::exchange(waiter_, nullptr)->abandon();
 }
 
-}  // namespace http
+}  // namespace engine

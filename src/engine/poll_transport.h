@@ -12,7 +12,7 @@
 #include "engine/event_poll.h"
 #include "engine/transport.h"
 
-namespace http {
+namespace engine {
 
 class PollTransport final : public Transport, private EventPoll::Watcher {
  public:
@@ -24,9 +24,6 @@ class PollTransport final : public Transport, private EventPoll::Watcher {
   void receive(boost::asio::mutable_buffer space, Waiter& waiter) override;
   void send(const Pieces& pieces, Waiter& waiter) override;
   std::size_t sendAtOnce(const Pieces& pieces, boost::system::error_code& ec) override;
-  // A receive while the socket is known to hold nothing waits for its readiness, without a
-  // system call.
-  bool receivesAtOnce() const override { return false; }
   void stop() override;
 
  private:
@@ -62,4 +59,4 @@ class PollTransport final : public Transport, private EventPoll::Watcher {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace http
+}  // namespace engine

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-namespace http {
+namespace engine {
 
 void prepareProcessForServing() noexcept {
   std::signal(SIGPIPE, SIG_IGN);
@@ -15,4 +15,4 @@ void prepareProcessForServing() noexcept {
   }
 }
 
-}  // namespace http
+}  // namespace engine

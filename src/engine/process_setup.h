@@ -3,8 +3,8 @@
 // the hard one. Called once at start, before any thread is started.
 #pragma once
 
-namespace http {
+namespace engine {
 
 void prepareProcessForServing() noexcept;
 
-}  // namespace http
+}  // namespace engine

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace http {
+namespace engine {
 
 std::optional<ReclaimChoice> chooseReclaim(std::span<const IdleConnections> contexts,
                                            IdleConnections::Clock::time_point now, const ServerLimits& limits) {
@@ -34,4 +34,4 @@ std::optional<ReclaimChoice> chooseReclaim(std::span<const IdleConnections> cont
   return std::nullopt;
 }
 
-}  // namespace http
+}  // namespace engine

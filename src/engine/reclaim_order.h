@@ -21,7 +21,7 @@
 #include "engine/idle_connections.h"
 #include "engine/server_limits.h"
 
-namespace http {
+namespace engine {
 
 struct ReclaimChoice {
   std::size_t context = 0;  // which of the contexts' lists
@@ -35,4 +35,4 @@ struct ReclaimChoice {
 std::optional<ReclaimChoice> chooseReclaim(std::span<const IdleConnections> contexts,
                                            IdleConnections::Clock::time_point now, const ServerLimits& limits);
 
-}  // namespace http
+}  // namespace engine

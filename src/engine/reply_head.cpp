@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -58,68 +58,93 @@ std::string_view DateText::now() {
   return text_;
 }
 
-void buildReplyHead(std::string& out, const Reply& reply, std::string_view date, Persistence persistence) {
-  namespace bh = boost::beast::http;
-  const auto beastReason = bh::obsolete_reason(bh::int_to_status(reply.status));
-  const std::string_view reason(beastReason.data(), beastReason.size());
-  std::array<char, 24> length{};
-  const std::string_view lengthText(
-      length.data(),
-      std::to_chars(length.data(), length.data() + length.size(), reply.contentLength()).ptr - length.data());
+namespace {
+
+constexpr std::string_view kVersion = "HTTP/1.1 ";
+constexpr std::string_view kContentType = "Content-Type: ";
+constexpr std::string_view kDate = "Date: ";
+constexpr std::string_view kContentLength = "Content-Length: ";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kSeparator = ": ";
+
+// The texts of a head that are not the reply's own fields.
+struct HeadTexts {
+  std::string_view reason;
+  std::string_view date;
+  std::string_view length;  // Content-Length's value
   std::string_view connection;
+};
+
+std::size_t headSize(const http::Reply& reply, const HeadTexts& t) {
+  std::size_t size = kVersion.size() + 4 + t.reason.size() + kLineEnd.size() + kDate.size() + t.date.size() +
+                     kLineEnd.size() + kContentLength.size() + t.length.size() + kLineEnd.size() + t.connection.size() +
+                     kLineEnd.size();
+  if (!reply.contentType.empty()) size += kContentType.size() + reply.contentType.size() + kLineEnd.size();
+  for (const auto& [name, value] : reply.headers) size += name.size() + kSeparator.size() + value.size() + 2;
+  return size;
+}
+
+// Writes the head at `p`, exactly headSize() bytes; returns the end.
+char* writeHead(char* p, const http::Reply& reply, const HeadTexts& t) {
+  const auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
+  put(kVersion);
+  // Statuses are this service's own: three digits, 100 to 599.
+  *p++ = static_cast<char>('0' + reply.status / 100 % 10);
+  *p++ = static_cast<char>('0' + reply.status / 10 % 10);
+  *p++ = static_cast<char>('0' + reply.status % 10);
+  *p++ = ' ';
+  put(t.reason);
+  put(kLineEnd);
+  if (!reply.contentType.empty()) {
+    put(kContentType);
+    put(reply.contentType);
+    put(kLineEnd);
+  }
+  for (const auto& [name, value] : reply.headers) {
+    put(name);
+    put(kSeparator);
+    put(value);
+    put(kLineEnd);
+  }
+  put(kDate);
+  put(t.date);
+  put(kLineEnd);
+  put(kContentLength);
+  put(t.length);
+  put(kLineEnd);
+  put(t.connection);
+  put(kLineEnd);
+  return p;
+}
+
+std::string_view connectionField(Persistence persistence) {
   switch (persistence) {
-    case Persistence::kClose: connection = "Connection: close\r\n"; break;
-    case Persistence::kKeepAlive10: connection = "Connection: keep-alive\r\n"; break;
+    case Persistence::kClose: return "Connection: close\r\n";
+    case Persistence::kKeepAlive10: return "Connection: keep-alive\r\n";
     case Persistence::kKeepAlive: break;
   }
-  constexpr std::string_view kVersion = "HTTP/1.1 ";
-  constexpr std::string_view kContentType = "Content-Type: ";
-  constexpr std::string_view kDate = "Date: ";
-  constexpr std::string_view kContentLength = "Content-Length: ";
-  constexpr std::string_view kLineEnd = "\r\n";
-  constexpr std::string_view kSeparator = ": ";
+  return {};
+}
 
-  // Sized first and written with plain copies: this runs for every reply, and appending piece
-  // by piece costs several times as much.
-  const bool typed = !reply.contentType.empty();
-  std::size_t size = kVersion.size() + 4 + reason.size() + kLineEnd.size() + kDate.size() + date.size() +
-                     kLineEnd.size() + kContentLength.size() + lengthText.size() + kLineEnd.size() + connection.size() +
-                     kLineEnd.size();
-  if (typed) size += kContentType.size() + reply.contentType.size() + kLineEnd.size();
-  for (const auto& [name, value] : reply.headers) size += name.size() + kSeparator.size() + value.size() + 2;
+}  // namespace
 
-  out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
-    char* p = begin;
-    const auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
-    put(kVersion);
-    // Statuses are this service's own: three digits, 100 to 599.
-    *p++ = static_cast<char>('0' + reply.status / 100 % 10);
-    *p++ = static_cast<char>('0' + reply.status / 10 % 10);
-    *p++ = static_cast<char>('0' + reply.status % 10);
-    *p++ = ' ';
-    put(reason);
-    put(kLineEnd);
-    if (typed) {
-      put(kContentType);
-      put(reply.contentType);
-      put(kLineEnd);
-    }
-    for (const auto& [name, value] : reply.headers) {
-      put(name);
-      put(kSeparator);
-      put(value);
-      put(kLineEnd);
-    }
-    put(kDate);
-    put(date);
-    put(kLineEnd);
-    put(kContentLength);
-    put(lengthText);
-    put(kLineEnd);
-    put(connection);
-    put(kLineEnd);
-    return static_cast<std::size_t>(p - begin);
+// Sized first and written with plain copies: this runs for every reply, and appending piece by
+// piece costs several times as much.
+void buildReplyHead(std::string& out, const http::Reply& reply, std::string_view date, Persistence persistence) {
+  namespace bh = boost::beast::http;
+  const auto beastReason = bh::obsolete_reason(bh::int_to_status(reply.status));
+  std::array<char, 24> length{};
+  const HeadTexts texts{
+      .reason = std::string_view(beastReason.data(), beastReason.size()),
+      .date = date,
+      .length = std::string_view(
+          length.data(),
+          std::to_chars(length.data(), length.data() + length.size(), reply.contentLength()).ptr - length.data()),
+      .connection = connectionField(persistence),
+  };
+  out.resize_and_overwrite(headSize(reply, texts), [&](char* begin, std::size_t) {
+    return static_cast<std::size_t>(writeHead(begin, reply, texts) - begin);
   });
 }
 
-}  // namespace http
+}  // namespace engine

@@ -8,7 +8,7 @@
 
 #include "http/reply.h"
 
-namespace http {
+namespace engine {
 
 // The "Date" value, reformatted only when the second changes. One per connection: no sharing.
 class DateText {
@@ -33,6 +33,6 @@ enum class Persistence {
 // Replaces `out` with "HTTP/1.1 <status> <reason>\r\n", Content-Type (when set), the reply's own
 // headers, Date, Content-Length (the reply's content length, for HEAD too), Connection as `persistence` says,
 // and the blank line.
-void buildReplyHead(std::string& out, const Reply& reply, std::string_view date, Persistence persistence);
+void buildReplyHead(std::string& out, const http::Reply& reply, std::string_view date, Persistence persistence);
 
-}  // namespace http
+}  // namespace engine

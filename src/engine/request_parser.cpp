@@ -9,7 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-namespace http {
+namespace engine {
 
 namespace beast = boost::beast;
 using beast::http::field;
@@ -36,15 +36,15 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-std::size_t headLimit(std::span<const CredentialField> credentialFields) {
+std::size_t headLimit(std::span<const http::CredentialField> credentialFields) {
   std::size_t longest = 0;
-  for (const CredentialField& f : credentialFields) longest = std::max(longest, f.bytes);
+  for (const http::CredentialField& f : credentialFields) longest = std::max(longest, f.bytes);
   return kHeaderLimit + longest;
 }
 
-RequestParser::RequestParser(Request& request, std::span<const CredentialField> credentialFields)
+RequestParser::RequestParser(http::Request& request, std::span<const http::CredentialField> credentialFields)
     : request_(request), credentialFields_(credentialFields) {
-  request_.method = Verb::unknown;
+  request_.method = http::Verb::unknown;
   request_.target.clear();
   request_.path.clear();
   request_.query.clear();
@@ -111,6 +111,12 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
     request_.headers.emplace_back(nameText, value);
   }
   ++fields_;
+  noteField(name, value);
+}
+
+// What the head's fields say that the connection acts on: the Host, the Origin, an Expect of
+// "100-continue", the Transfer-Encoding.
+void RequestParser::noteField(field name, beast::string_view value) {
   switch (name) {
     case field::host:
       if (hostFields_++ == 0) hostIndex_ = fields_ - 1;
@@ -119,22 +125,23 @@ void RequestParser::on_field_impl(field name, beast::string_view nameText, beast
     case field::expect:
       if (beast::iequals(value, "100-continue")) expectContinue_ = true;
       break;
-    case field::transfer_encoding: {
-      // Only chunked is understood; any other coding, even with chunked after it, is refused
-      // rather than handed on undecoded. A second field adds to the list of the first.
-      bool any = false;
-      for (auto token : beast::http::token_list{value}) {
-        any = true;
-        if (!beast::iequals(token, "chunked")) coding_ = TransferCoding::kUnsupported;
-      }
-      if (coding_ == TransferCoding::kNone) {
-        coding_ = any ? TransferCoding::kChunked : TransferCoding::kMalformed;
-      } else if (!any && coding_ == TransferCoding::kChunked) {
-        coding_ = TransferCoding::kMalformed;
-      }
-      break;
-    }
+    case field::transfer_encoding: noteTransferCoding(value); break;
     default: break;
+  }
+}
+
+void RequestParser::noteTransferCoding(beast::string_view value) {
+  // Only chunked is understood; any other coding, even with chunked after it, is refused
+  // rather than handed on undecoded. A second field adds to the list of the first.
+  bool any = false;
+  for (auto token : beast::http::token_list{value}) {
+    any = true;
+    if (!beast::iequals(token, "chunked")) coding_ = TransferCoding::kUnsupported;
+  }
+  if (coding_ == TransferCoding::kNone) {
+    coding_ = any ? TransferCoding::kChunked : TransferCoding::kMalformed;
+  } else if (!any && coding_ == TransferCoding::kChunked) {
+    coding_ = TransferCoding::kMalformed;
   }
 }
 
@@ -170,8 +177,9 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_co
 
 bool RequestParser::mayPassLimit(std::string_view name, std::string_view value, std::size_t bytes) const {
   if (credentialPassed_ || value.empty()) return false;
-  return std::ranges::any_of(
-      credentialFields_, [&](const CredentialField& f) { return bytes <= f.bytes && beast::iequals(name, f.name); });
+  return std::ranges::any_of(credentialFields_, [&](const http::CredentialField& f) {
+    return bytes <= f.bytes && beast::iequals(name, f.name);
+  });
 }
 
 bool RequestParser::countHead(std::size_t bytes) {
@@ -198,4 +206,4 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 void RequestParser::on_finish_impl(beast::error_code&) {}
 
-}  // namespace http
+}  // namespace engine

@@ -17,7 +17,7 @@
 #include "engine/server_limits.h"
 #include "http/request.h"
 
-namespace http {
+namespace engine {
 
 // The request line and header fields together; also the limit of a chunked body's trailer
 // section. Past it: 431 (header) or 400 (trailer).
@@ -28,7 +28,7 @@ inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
 inline constexpr std::size_t kHeaderFieldLimit = 256;
 
 // The most a head may hold when one of `credentialFields` passes kHeaderLimit.
-std::size_t headLimit(std::span<const CredentialField> credentialFields);
+std::size_t headLimit(std::span<const http::CredentialField> credentialFields);
 
 // The Transfer-Encoding of a request.
 enum class TransferCoding {
@@ -44,7 +44,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // arrive and complete once the header is (is_header_done()). Header and body storage that an
   // earlier request made grow is given back. `request` and `credentialFields` must outlive the
   // parser; one of those fields may take the head past kHeaderLimit (CredentialField).
-  explicit RequestParser(Request& request, std::span<const CredentialField> credentialFields = {});
+  explicit RequestParser(http::Request& request, std::span<const http::CredentialField> credentialFields = {});
 
   // Parses from `buffer` as basic_parser::put does; the limits that look at raw bytes (a
   // chunk-size line's) need to know where they start.
@@ -104,14 +104,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool mayPassLimit(std::string_view name, std::string_view value, std::size_t bytes) const;
   // Counts `bytes` of the head against kHeaderLimit; false past it.
   bool countHead(std::size_t bytes);
+  void noteField(boost::beast::http::field name, boost::beast::string_view value);
+  void noteTransferCoding(boost::beast::string_view value);
 
   // A body buffer larger than this is released before the next request, and so is header storage
   // (the field strings and their vector) that holds more.
   static constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
   static constexpr std::size_t kKeptHeaderBytes = 4 * 1024;
 
-  Request& request_;
-  std::span<const CredentialField> credentialFields_;
+  http::Request& request_;
+  std::span<const http::CredentialField> credentialFields_;
   bool credentialPassed_ = false;  // a credential field of this head was let past the limit
   std::size_t headBytes_ = 0;      // of the head so far, that credential field left out
   const char* input_ = nullptr;    // what put() parses now
@@ -127,4 +129,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   TransferCoding coding_ = TransferCoding::kNone;
 };
 
-}  // namespace http
+}  // namespace engine

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-namespace http {
+namespace engine {
 
 // A coroutine that starts at once and runs on its own: nobody awaits it, and its frame is freed
 // when it returns. Its body must catch what it throws (an escaping exception ends the process).
@@ -136,14 +136,14 @@ AwaitableAwaiter<T, Executor> awaitOn(Executor executor, boost::asio::awaitable<
   return AwaitableAwaiter<T, Executor>(std::move(executor), std::move(work));
 }
 
-}  // namespace http
+}  // namespace engine
 
 template <class... Results>
-struct boost::asio::async_result<http::Resume, void(Results...)> {
+struct boost::asio::async_result<engine::Resume, void(Results...)> {
   template <class Initiation, class... InitArgs>
-  static auto initiate(Initiation&& initiation, http::Resume /*token*/, InitArgs&&... args) {
+  static auto initiate(Initiation&& initiation, engine::Resume /*token*/, InitArgs&&... args) {
     using Args = std::tuple<std::decay_t<InitArgs>...>;
-    return http::ResumeAwaiter<std::decay_t<Initiation>, Args, std::decay_t<Results>...>(
+    return engine::ResumeAwaiter<std::decay_t<Initiation>, Args, std::decay_t<Results>...>(
         std::forward<Initiation>(initiation), Args(std::forward<InitArgs>(args)...));
   }
 };

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace http {
+namespace engine {
 
 namespace net = boost::asio;
 
@@ -23,11 +23,6 @@ void RingTransport::send(const Pieces& pieces, Waiter& waiter) {
   message_.msg_iovlen = pieces_.size();
   pending_.start(waiter, true);
   ring_.send(handle(), message_, pending_);
-}
-
-std::size_t RingTransport::sendAtOnce(const Pieces& /*pieces*/, boost::system::error_code& ec) {
-  ec = net::error::would_block;
-  return 0;
 }
 
 // The ring gives bytes or -errno. A receive of nothing is the end of the stream; a stream socket
@@ -58,4 +53,4 @@ void RingTransport::Pending::complete(int result) noexcept {
   waiter_->complete(ec, result > 0 ? static_cast<std::size_t>(result) : 0);
 }
 
-}  // namespace http
+}  // namespace engine

@@ -12,7 +12,7 @@
 #include "engine/io_ring.h"
 #include "engine/transport.h"
 
-namespace http {
+namespace engine {
 
 class RingTransport final : public Transport {
  public:
@@ -21,10 +21,6 @@ class RingTransport final : public Transport {
 
   void receive(boost::asio::mutable_buffer space, Waiter& waiter) override;
   void send(const Pieces& pieces, Waiter& waiter) override;
-  // Every send waits for the ring's next submission.
-  std::size_t sendAtOnce(const Pieces& pieces, boost::system::error_code& ec) override;
-  // A receive waits for the ring's next submission.
-  bool receivesAtOnce() const override { return false; }
 
  private:
   // The one operation in the ring; hands its result on to the waiter.
@@ -53,4 +49,4 @@ class RingTransport final : public Transport {
   msghdr message_{};
 };
 
-}  // namespace http
+}  // namespace engine

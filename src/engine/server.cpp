@@ -35,7 +35,7 @@
 #include "engine/transports.h"
 #include "engine/watchdog.h"
 
-namespace http {
+namespace engine {
 
 namespace {
 
@@ -138,13 +138,13 @@ bool isLoopback(const net::ip::address& address) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
-       BlockingPool* largeBodies, SocketIo socketIo)
+  Impl(const http::Router& router, std::size_t threads, const ServerLimits& limits, HostCheck hostCheck,
+       http::BlockingPool* largeBodies, SocketIo socketIo)
       : socketIo(socketIo),
         ioThreadSettings(limits.ioThreads),
         headerBudget(limits.headerBudget),
         idle(threads == 0 ? defaultIoThreads() : threads),
-        settings{router, limits, std::move(hostCheck), largeBodies, &headerBudget},
+        settings{http::Dispatch(router, largeBodies), limits, std::move(hostCheck), &headerBudget},
         connectionCap(limits.maxConnections) {
     threads = idle.size();
     for (std::size_t i = 0; i < threads; ++i) {
@@ -284,16 +284,24 @@ Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
-core::Result<Server> Server::listen(std::string_view bindAddress, const Router& router, std::size_t ioThreads,
-                                    const ServerLimits& limits, BlockingPool* largeBodies, SocketIo socketIo) {
+namespace {
+
+// What a listener on `bindAddress` (parsed as `parsed`) takes of Host and Origin: on a loopback
+// address only the names nobody else's DNS decides, else everything.
+HostCheck hostCheckOf(std::string_view bindAddress, const ListenAddress& parsed) {
+  if (!parsed.address || !isLoopback(*parsed.address)) return HostCheck();
+  return HostCheck(bindHost(bindAddress), true, machineLocalNames());
+}
+
+}  // namespace
+
+core::Result<Server> Server::listen(std::string_view bindAddress, const http::Router& router, std::size_t ioThreads,
+                                    const ServerLimits& limits, http::BlockingPool* largeBodies, SocketIo socketIo) {
   auto parsed = parseListenAddress(bindAddress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
 
-  HostCheck hostCheck;
-  if (parsed->address && isLoopback(*parsed->address)) {
-    hostCheck = HostCheck(bindHost(bindAddress), true, machineLocalNames());
-  }
-  auto impl = std::make_unique<Impl>(router, ioThreads, limits, std::move(hostCheck), largeBodies, socketIo);
+  auto impl =
+      std::make_unique<Impl>(router, ioThreads, limits, hostCheckOf(bindAddress, *parsed), largeBodies, socketIo);
   tcp::acceptor& acceptor = impl->acceptor;
   boost::system::error_code ec = impl->transportsFailure;
   // Every address: one IPv6 socket that also takes IPv4, or plain IPv4 where there is no IPv6.
@@ -373,4 +381,4 @@ core::Status Server::run() {
 
 void Server::stop() { impl_->acceptContext.stop(); }
 
-}  // namespace http
+}  // namespace engine

@@ -19,7 +19,7 @@
 #include "http/blocking.h"
 #include "http/router.h"
 
-namespace http {
+namespace engine {
 
 class Server {
  public:
@@ -33,9 +33,9 @@ class Server {
   // many threads as it has cores), fewer when an eighth of the open-files limit cannot pay for
   // their own descriptors. `router` must outlive the server. Answer-now handlers with a
   // large body run on `largeBodies` when given (it must outlive the server).
-  [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const Router& router,
+  [[nodiscard]] static core::Result<Server> listen(std::string_view bindAddress, const http::Router& router,
                                                    std::size_t ioThreads, const ServerLimits& limits = {},
-                                                   BlockingPool* largeBodies = nullptr,
+                                                   http::BlockingPool* largeBodies = nullptr,
                                                    SocketIo socketIo = SocketIo::kRingWhereOffered);
 
   // The listener's actual local address as "host:port" ("[v6]:port" for IPv6).
@@ -54,4 +54,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace http
+}  // namespace engine

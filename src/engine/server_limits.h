@@ -11,7 +11,7 @@
 #include "http/credential_field.h"
 #include "http/request.h"
 
-namespace http {
+namespace engine {
 
 struct ServerLimits {
   // A request header must be complete this long after the connection was accepted, or after the
@@ -45,13 +45,13 @@ struct ServerLimits {
   // over all connections (HeaderBudget); a header that needs more gets 431 and is closed.
   std::size_t headerBudget = 24 * 1024 * 1024;
   // The fields that may carry a credential past the head limit; none by default.
-  std::vector<CredentialField> credentialFields;
+  std::vector<http::CredentialField> credentialFields;
   // The service's key check. A request whose Origin the listener refuses is served when it
   // presents the key (a web page can make a browser send a request, but cannot give it the key);
   // it is asked only then, at most once per request. Empty: such a request is always refused.
-  KeyCheck presentsKey;
+  http::KeyCheck presentsKey;
   // The yield and the time slice of the I/O threads.
   IoThreadSettings ioThreads;
 };
 
-}  // namespace http
+}  // namespace engine

@@ -5,7 +5,11 @@
 
 #include <utility>
 
-namespace http {
+#include <boost/asio/error.hpp>
+
+#include "engine/peer_state.h"
+
+namespace engine {
 
 namespace {
 
@@ -23,12 +27,23 @@ int releasedNonBlocking(boost::asio::ip::tcp::socket& socket) {
 Transport::Transport(boost::asio::ip::tcp::socket socket)
     : executor_(socket.get_executor()), handle_(releasedNonBlocking(socket)) {}
 
+Transport::Transport(boost::asio::any_io_executor executor) : executor_(std::move(executor)), handle_(-1) {}
+
 Transport::~Transport() {
   if (handle_ >= 0) ::close(handle_);
 }
+
+std::size_t Transport::sendAtOnce(const Pieces& /*pieces*/, boost::system::error_code& ec) {
+  ec = boost::asio::error::would_block;
+  return 0;
+}
+
+bool Transport::reset() const { return peerReset(handle_); }
+
+bool Transport::bytesWaiting() const { return peerBytesWaiting(handle_); }
 
 void Transport::shutdownSend() { ::shutdown(handle_, SHUT_WR); }
 
 void Transport::stop() { ::shutdown(handle_, SHUT_RDWR); }
 
-}  // namespace http
+}  // namespace engine

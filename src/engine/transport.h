@@ -20,9 +20,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace http {
+#include "http/client.h"
 
-class Transport {
+namespace engine {
+
+class Transport : public http::Peer {
  public:
   // What waits for an operation. Exactly one of complete() and abandon() is called, once.
   class Waiter {
@@ -54,25 +56,31 @@ class Transport {
   // `waiter` must stay until the operation ends.
   virtual void send(const Pieces& pieces, Waiter& waiter) = 0;
   // Sends what the socket takes without waiting and returns the bytes taken; `ec` is would_block
-  // when the rest must wait for send(). A transport that hands every send to the kernel in a
-  // batch takes nothing here.
-  virtual std::size_t sendAtOnce(const Pieces& pieces, boost::system::error_code& ec) = 0;
-  // Whether receive() looks at the socket as soon as it is called (a system call, wasted when
-  // the client cannot have sent anything yet), rather than with the thread's next batch.
-  virtual bool receivesAtOnce() const = 0;
+  // when the rest must wait for send(). As given here it takes nothing: what a transport hands to
+  // the kernel in a batch (the ring) always waits for send().
+  virtual std::size_t sendAtOnce(const Pieces& pieces, boost::system::error_code& ec);
 
-  // The socket's descriptor, for looking at its state.
+  // True when the connection was reset or failed (see http::Client::reset()); asked of the socket.
+  bool reset() const override;
+  // True when the client's bytes wait to be read and it has not hung up: a request is on its
+  // way to a read. Asked of the socket.
+  virtual bool bytesWaiting() const;
+
+  // The socket's descriptor (-1 for a transport without one).
   int handle() const { return handle_; }
   // The executor of the socket's I/O context.
   const boost::asio::any_io_executor& executor() const { return executor_; }
   // Ends the sending side (what is queued still goes out).
-  void shutdownSend();
+  virtual void shutdownSend();
   // Ends both sides: the pending operation and later ones fail or find the end of the stream.
   virtual void stop();
 
  protected:
   // Takes `socket`'s descriptor (non-blocking from now on) out of its reactor.
   explicit Transport(boost::asio::ip::tcp::socket socket);
+  // A transport with no socket (one in memory, for tests), on `executor`; it overrides every
+  // operation that would touch the descriptor.
+  explicit Transport(boost::asio::any_io_executor executor);
 
  private:
   boost::asio::any_io_executor executor_;
@@ -85,4 +93,4 @@ inline std::array<iovec, 2> iovecsOf(const Transport::Pieces& pieces) {
            {const_cast<void*>(pieces[1].data()), pieces[1].size()}}};
 }
 
-}  // namespace http
+}  // namespace engine

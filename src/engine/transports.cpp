@@ -7,7 +7,7 @@
 #include "engine/poll_transport.h"
 #include "engine/ring_transport.h"
 
-namespace http {
+namespace engine {
 
 std::unique_ptr<Transports> Transports::open(boost::asio::io_context& context, SocketIo wanted, bool yieldBeforeSleep) {
   std::unique_ptr<EventPoll> poll = EventPoll::open(context);
@@ -28,4 +28,4 @@ std::unique_ptr<Transport> Transports::adopt(boost::asio::ip::tcp::socket socket
   return std::make_unique<PollTransport>(std::move(socket), *poll_);
 }
 
-}  // namespace http
+}  // namespace engine

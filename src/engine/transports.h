@@ -10,7 +10,7 @@
 
 #include "engine/transport.h"
 
-namespace http {
+namespace engine {
 
 class EventPoll;
 class IoRing;
@@ -48,4 +48,4 @@ class Transports {
   const bool yieldBeforeSleep_;
 };
 
-}  // namespace http
+}  // namespace engine

@@ -1,6 +1,6 @@
 #include "engine/watchdog.h"
 
-namespace http {
+namespace engine {
 
 Watchdog::Watchdog(boost::asio::io_context& io, Clock::duration period)
     : timer_(io), period_(period), now_(Clock::now()) {}
@@ -29,4 +29,4 @@ void Watchdog::sweep() {
   }
 }
 
-}  // namespace http
+}  // namespace engine

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
-namespace http {
+namespace engine {
 
 class Watchdog {
  public:
@@ -60,4 +60,4 @@ class Watchdog {
   boost::intrusive::list<Watched, boost::intrusive::constant_time_size<false>> list_;
 };
 
-}  // namespace http
+}  // namespace engine

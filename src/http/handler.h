@@ -1,14 +1,16 @@
-// What a route does with a request its guard let through. It is one of two kinds:
-//   - it answers at once, from the request alone (most routes): Reply(const Request&); the
-//     connection calls it without a coroutine, whose frame would cost more than those routes' work;
-//   - it awaits something (the file system, the blocking pool): it gives an Answer, its reply at
-//     once when it has one (a cache that is valid) or else the coroutine that answers. It sees the
-//     Client too (when the request was read, whether the client is still there), and it may have
-//     a step before the body (see beforeBody()).
+// What a route does with a request its guard let through: it takes the request and the client
+// (when the request was read, whether the client is still there) and gives its Answer, the reply
+// at once (most routes, and a cache that is valid) or the coroutine that answers. The reply at
+// once costs no coroutine frame, which would cost more than most routes' own work.
+//
+// A route table writes handlers as plain callables: of the request alone giving a Reply (work on
+// the request alone, which may run on any thread: see anyThread()), of the request giving an
+// awaitable Reply, or of the request and the client giving an Answer. A handler may also have a
+// step before the body (see beforeBody()).
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,7 +23,7 @@
 
 namespace http {
 
-// What a handler that awaits gives: its reply, or the coroutine that answers.
+// What a handler gives: its reply, or the coroutine that answers.
 class Answer {
  public:
   Answer(Reply reply) : value_(std::move(reply)) {}  // NOLINT(google-explicit-constructor): returned as is
@@ -39,15 +41,14 @@ class Answer {
 
 class Handler {
  public:
-  using AnswerNow = std::function<Reply(const Request&)>;
-  using Await = std::function<Answer(const Request&, const Client&)>;
-  // A step before the body that gives the handler's Await, with what it found bound in.
-  using BeforeBody = std::function<boost::asio::awaitable<Await>(const Request&)>;
+  using Call = std::function<Answer(const Request&, const Client&)>;
+  // A step before the body: it gives what answers the request once the body is in, with what the
+  // step found bound in.
+  using StepBeforeBody = std::function<boost::asio::awaitable<Call>(const Request&)>;
 
   Handler() = default;
-  // From a callable that takes the request and returns a Reply (answers at once), or takes the
-  // request (and the client) and returns an Answer or an awaitable Reply (awaits). A Handler is
-  // such a callable too, and is copied or moved as itself, not wrapped.
+  // From a callable as the route tables write them (see above). A Handler is such a callable
+  // too, and is copied or moved as itself, not wrapped.
   // Formatting left alone: clang-format 14 runs a requires clause into the declaration.
   // clang-format off
   template <class F>
@@ -55,74 +56,69 @@ class Handler {
              (std::is_invocable_v<F&, const Request&> || std::is_invocable_v<F&, const Request&, const Client&>))
   Handler(F f) {  // NOLINT(google-explicit-constructor): route tables read as plain lambdas
     if constexpr (std::is_invocable_v<F&, const Request&, const Client&>) {
-      call_.template emplace<Await>(std::move(f));
-    } else if constexpr (std::is_same_v<std::invoke_result_t<F&, const Request&>, Reply>) {
-      call_.template emplace<AnswerNow>(std::move(f));
+      call_ = std::move(f);
     } else {
-      call_.template emplace<Await>([f = std::move(f)](const Request& request, const Client&) -> Answer {
-        return f(request);
-      });
+      anyThread_ = std::is_same_v<std::invoke_result_t<F&, const Request&>, Reply>;
+      call_ = [f = std::move(f)](const Request& request, const Client&) -> Answer { return f(request); };
     }
   }
   // clang-format on
 
-  // A handler that awaits, with a step before the body: `before(request)` runs once the guard let
-  // the request through and before the body is read (and "100 Continue" sent); what it found is
-  // handed to `after(request, client, found)` once the body is in.
+  // A handler with a step before the body: `before(request)` runs once the guard let the request
+  // through and before the body is read (and "100 Continue" sent); what it found is handed to
+  // `after(request, client, found)` once the body is in.
   template <class T>
   static Handler beforeBody(std::function<boost::asio::awaitable<T>(const Request&)> before,
                             std::function<Answer(const Request&, const Client&, const T&)> after) {
     Handler handler;
-    handler.call_.template emplace<BeforeBody>([before = std::move(before), after = std::move(after)](
+    handler.before_ =
+        std::make_shared<const StepBeforeBody>([before = std::move(before), after = std::move(after)](
                                                    const Request& request) { return bind<T>(before(request), after); });
+    handler.call_ = [step = handler.before_](const Request& request, const Client& client) -> Answer {
+      return stepThenAnswer(*step, request, client);
+    };
     return handler;
   }
 
-  // Set for a handler that answers at once.
-  const AnswerNow* answerNow() const { return std::get_if<AnswerNow>(&call_); }
-  // Set for a handler with a step before the body.
-  const BeforeBody* beforeBody() const { return std::get_if<BeforeBody>(&call_); }
+  // The answer. For a handler with a step before the body, the step and then the answer: a
+  // dispatch that reads the body runs the step before it instead (stepBeforeBody()).
+  Answer operator()(const Request& request, const Client& client) const { return call_(request, client); }
 
-  // Answers the request: sets `reply` and gives nothing when the answer is there at once, else
-  // gives the coroutine that answers. For a handler with a step before the body, `prepared` is
-  // what that step gave (it answers instead).
-  std::optional<boost::asio::awaitable<Reply>> answer(const Request& request, const Client& client, Reply& reply,
-                                                      const Await* prepared = nullptr) const {
-    const AnswerNow* now = answerNow();
-    if (now != nullptr) {
-      reply = (*now)(request);
-      return std::nullopt;
-    }
-    Answer answer = prepared != nullptr ? (*prepared)(request, client) : std::get<Await>(call_)(request, client);
-    if (Reply* ready = answer.ready()) {
-      reply = std::move(*ready);
-      return std::nullopt;
-    }
-    return std::move(answer).later();
-  }
+  // The step before the body, if the handler has one.
+  const StepBeforeBody* stepBeforeBody() const { return before_.get(); }
+
+  // True when the answer is work on the request alone, given at once: it touches nothing of the
+  // connection or of the I/O thread, so it may run on any thread.
+  bool anyThread() const { return anyThread_; }
 
   // The whole answer, the step before the body included, as a coroutine.
-  boost::asio::awaitable<Reply> operator()(const Request& request, Client client = Client()) const {
-    std::optional<Await> prepared;
-    if (const BeforeBody* before = beforeBody()) prepared = co_await (*before)(request);
-    Reply reply;
-    std::optional<boost::asio::awaitable<Reply>> later =
-        answer(request, client, reply, prepared ? &*prepared : nullptr);
-    if (later) co_return co_await std::move(*later);
-    co_return reply;
+  boost::asio::awaitable<Reply> reply(const Request& request, Client client = Client()) const {
+    Answer answer = call_(request, client);
+    if (Reply* ready = answer.ready()) co_return std::move(*ready);
+    co_return co_await std::move(answer).later();
   }
 
  private:
   template <class T>
-  static boost::asio::awaitable<Await> bind(boost::asio::awaitable<T> finding,
-                                            std::function<Answer(const Request&, const Client&, const T&)> after) {
+  static boost::asio::awaitable<Call> bind(boost::asio::awaitable<T> finding,
+                                           std::function<Answer(const Request&, const Client&, const T&)> after) {
     T found = co_await std::move(finding);
-    co_return Await([after = std::move(after), found = std::move(found)](const Request& request, const Client& client) {
+    co_return Call([after = std::move(after), found = std::move(found)](const Request& request, const Client& client) {
       return after(request, client, found);
     });
   }
 
-  std::variant<AnswerNow, Await, BeforeBody> call_;
+  static boost::asio::awaitable<Reply> stepThenAnswer(const StepBeforeBody& step, const Request& request,
+                                                      Client client) {
+    const Call answering = co_await step(request);
+    Answer answer = answering(request, client);
+    if (Reply* ready = answer.ready()) co_return std::move(*ready);
+    co_return co_await std::move(answer).later();
+  }
+
+  Call call_;
+  std::shared_ptr<const StepBeforeBody> before_;  // shared: a Handler is copied with its route
+  bool anyThread_ = false;
 };
 
 }  // namespace http

@@ -129,13 +129,13 @@ std::string serveBytes(const Service& service, std::string_view input, bool half
   client.assign(net::local::stream_protocol(), fds[1]);
 
   // No time-outs: the watchdog is never started, so the context runs dry when the connection ends.
-  const http::ConnectionSettings settings{service.router};
-  http::Watchdog watchdog(io, std::chrono::seconds(1));
-  std::unique_ptr<http::Transports> transports = http::Transports::open(io, http::SocketIo::kReactor, false);
+  const engine::ConnectionSettings settings{service.router};
+  engine::Watchdog watchdog(io, std::chrono::seconds(1));
+  std::unique_ptr<engine::Transports> transports = engine::Transports::open(io, engine::SocketIo::kReactor, false);
   check(transports != nullptr);
   bool threw = false;
-  http::serveConnection(transports->adopt(std::move(serverSide)), settings, watchdog, nullptr,
-                        [&](const std::exception_ptr& e) { threw = e != nullptr; });
+  engine::serveConnection(transports->adopt(std::move(serverSide)), settings, watchdog, nullptr,
+                          [&](const std::exception_ptr& e) { threw = e != nullptr; });
   std::string output;
   net::co_spawn(io, writeAll(client, input, halfClose), net::detached);
   net::co_spawn(io, readAll(client, output), net::detached);

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The Host check of a loopback listener, on the same bytes as a Host value: letter case never
   // matters, and an accepted value stays accepted with a port added.
-  const http::HostCheck hostCheck("Bind.Example", /*loopback=*/true);
+  const engine::HostCheck hostCheck("Bind.Example", /*loopback=*/true);
   std::string upper(text);
   for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   const bool allowed = hostCheck.allows(text);

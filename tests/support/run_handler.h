@@ -15,7 +15,7 @@ namespace testing_support {
 
 inline http::Reply runHandler(const http::Handler& handler, const http::Request& request) {
   boost::asio::io_context io;
-  std::future<http::Reply> reply = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
+  std::future<http::Reply> reply = boost::asio::co_spawn(io, handler.reply(request), boost::asio::use_future);
   io.run();
   return reply.get();
 }

@@ -19,16 +19,20 @@ TEST(HandlerTest, AnInstantHandlerIsCalledDirectlyAndAlsoAsACoroutine) {
   const Handler handler = [](const Request& request) { return replyWith("now:" + request.body); };
   Request request;
   request.body = "x";
-  ASSERT_NE(handler.answerNow(), nullptr);
-  EXPECT_EQ((*handler.answerNow())(request).body, "now:x");
+  EXPECT_TRUE(handler.anyThread());
+  Answer answer = handler(request, Client());
+  ASSERT_NE(answer.ready(), nullptr);
+  EXPECT_EQ(answer.ready()->body, "now:x");
   EXPECT_EQ(runHandler(handler, request).body, "now:x");
 }
 
 TEST(HandlerTest, ACopyOfAnInstantHandlerStillAnswersAtOnce) {
   Handler original = [](const Request&) { return replyWith("now"); };
   const Handler copy = original;  // from a non-const lvalue, as a route table may copy it
-  ASSERT_NE(copy.answerNow(), nullptr);
-  EXPECT_EQ((*copy.answerNow())(Request{}).body, "now");
+  EXPECT_TRUE(copy.anyThread());
+  Answer answer = copy(Request{}, Client());
+  ASSERT_NE(answer.ready(), nullptr);
+  EXPECT_EQ(answer.ready()->body, "now");
 }
 
 TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
@@ -37,7 +41,8 @@ TEST(HandlerTest, ACoroutineHandlerIsOnlyAwaited) {
   };
   Request request;
   request.body = "y";
-  EXPECT_EQ(handler.answerNow(), nullptr);
+  EXPECT_FALSE(handler.anyThread());
+  EXPECT_EQ(handler(request, Client()).ready(), nullptr);
   EXPECT_EQ(runHandler(handler, request).body, "later:y");
 }
 
@@ -47,15 +52,15 @@ TEST(HandlerTest, AnAwaitingHandlerSeesTheClientAndMayAnswerAtOnce) {
     return
         [](std::string body) -> boost::asio::awaitable<Reply> { co_return replyWith("later:" + body); }(request.body);
   };
-  EXPECT_EQ(handler.answerNow(), nullptr);
+  EXPECT_FALSE(handler.anyThread());
   Request request;
   request.body = "z";
   Client client;
   EXPECT_EQ(runHandler(handler, request).body, "later:z");
   client.setReadAt(Client::Clock::now());
-  Reply reply;
-  EXPECT_FALSE(handler.answer(request, client, reply));  // nothing to await
-  EXPECT_EQ(reply.body, "now");
+  Answer answer = handler(request, client);
+  ASSERT_NE(answer.ready(), nullptr);  // nothing to await
+  EXPECT_EQ(answer.ready()->body, "now");
 }
 
 // What the step before the body finds reaches the answer with its type, for each request anew.
@@ -68,7 +73,8 @@ TEST(HandlerTest, TheStepBeforeTheBodyHandsWhatItFoundToTheAnswer) {
       [](const Request& request, const Client&, const std::string& found) -> Answer {
         return replyWith(found + "/" + request.body);
       });
-  ASSERT_NE(handler.beforeBody(), nullptr);
+  ASSERT_NE(handler.stepBeforeBody(), nullptr);
+  EXPECT_FALSE(handler.anyThread());
   Request request;
   request.body = "a";
   EXPECT_EQ(runHandler(handler, request).body, "a1/a");

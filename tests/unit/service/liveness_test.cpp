@@ -243,7 +243,7 @@ TEST_F(LivenessTest, HealthHandlerAnswersJsonFromTheClock) {
   std::optional<http::Reply> reply;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { reply = co_await handler(request); }, boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { reply = co_await handler.reply(request); }, boost::asio::detached);
   io.run();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200u);

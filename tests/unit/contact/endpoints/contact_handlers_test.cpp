@@ -21,7 +21,7 @@
 #include "support/run_handler.h"
 #include "support/temp_dir.h"
 #include "unit/contact/endpoints/wire_bytes.h"
-#include "unit/http/test_server.h"
+#include "unit/engine/test_server.h"
 
 namespace contact::endpoints {
 namespace {
@@ -90,17 +90,17 @@ TEST(ContactHandlersTest, SendUsesTheModeResolvedBeforeTheBody) {
   http::BlockingPool blocking(2);
   const ContactHandlers handlers(config, blocking);
   const http::Handler send = handlers.send();
-  ASSERT_NE(send.beforeBody(), nullptr);
+  ASSERT_NE(send.stepBeforeBody(), nullptr);
   for (const bool inboxAtFirst : {false, true}) {
     SCOPED_TRACE(inboxAtFirst);
     const fs::path inbox = tmp / "p" / "pool" / "messages" / "inbox";
     if (inboxAtFirst) fs::create_directories(inbox);
     http::Request request = requestOf(http::Verb::post, "/contact/send");
     boost::asio::io_context io;
-    std::future<http::Handler::Await> resolved =
-        boost::asio::co_spawn(io, (*send.beforeBody())(request), boost::asio::use_future);
+    std::future<http::Handler::Call> resolved =
+        boost::asio::co_spawn(io, (*send.stepBeforeBody())(request), boost::asio::use_future);
     io.run();
-    const http::Handler::Await answer = resolved.get();
+    const http::Handler::Call answer = resolved.get();
 
     // The body "arrives" after the inbox changed.
     if (inboxAtFirst) fs::remove_all(tmp / "p");
@@ -163,7 +163,7 @@ TEST(ContactHandlersTest, StatusUnderAutoFollowsTheInboxAndAnswersWithoutThePool
   const ContactHandlers handlers(config, blocking);
   http::Router router;
   router.add({http::Verb::get, "/contact/status", 0, {}, handlers.status()});
-  const http::testing::TestServer server(router);
+  const engine::testing::TestServer server(router);
   core::Result<testing_support::HttpClient> client = testing_support::HttpClient::connect(server.port());
   ASSERT_THAT(client, IsOk());
   const auto modeNow = [&client]() -> std::string {

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-namespace http {
+namespace engine {
 namespace {
 
 // A socket in the set that counts the readiness reported to it and stops waiting at the first,
@@ -117,4 +117,4 @@ TEST_F(EventPollTest, DeferredWorkRunsInTheNextTurnAndWhatWaitsIsAbandonedWithTh
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace engine

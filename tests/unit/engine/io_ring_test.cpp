@@ -14,7 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace http {
+namespace engine {
 namespace {
 
 // Records how an operation ended.
@@ -116,4 +116,4 @@ TEST_F(IoRingTest, DestroyingTheRingAbandonsWhatIsInFlight) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace engine

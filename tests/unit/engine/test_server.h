@@ -11,12 +11,13 @@
 
 #include "engine/server.h"
 
-namespace http::testing {
+namespace engine::testing {
 
 class TestServer {
  public:
-  explicit TestServer(const Router& router, const ServerLimits& limits = {}, BlockingPool* largeBodies = nullptr,
-                      std::size_t ioThreads = 2, SocketIo socketIo = SocketIo::kRingWhereOffered) {
+  explicit TestServer(const http::Router& router, const ServerLimits& limits = {},
+                      http::BlockingPool* largeBodies = nullptr, std::size_t ioThreads = 2,
+                      SocketIo socketIo = SocketIo::kRingWhereOffered) {
     auto server = Server::listen("127.0.0.1:0", router, ioThreads, limits, largeBodies, socketIo);
     if (!server) {
       ADD_FAILURE() << server.error().text();
@@ -48,4 +49,4 @@ inline std::string socketIoName(const ::testing::TestParamInfo<SocketIo>& info) 
   return info.param == SocketIo::kReactor ? "Reactor" : "Ring";
 }
 
-}  // namespace http::testing
+}  // namespace engine::testing

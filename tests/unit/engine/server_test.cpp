@@ -17,10 +17,10 @@
 
 #include "http/messages.h"
 #include "support/result_matchers.h"
-#include "unit/http/raw_client.h"
-#include "unit/http/test_server.h"
+#include "unit/engine/raw_client.h"
+#include "unit/engine/test_server.h"
 
-namespace http {
+namespace engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -47,54 +47,54 @@ class ServerTest : public ::testing::TestWithParam<SocketIo> {
  protected:
   void SetUp() override {
     router_
-        .add({Verb::get,
+        .add({http::Verb::get,
               "/health",
               0,
               {},
-              [](const Request&) -> boost::asio::awaitable<Reply> {
-                co_return writeJSON(200, json::Object{{"ok", true}});
+              [](const http::Request&) -> boost::asio::awaitable<http::Reply> {
+                co_return http::writeJSON(200, json::Object{{"ok", true}});
               }})
-        .add({Verb::post,
+        .add({http::Verb::post,
               "/echo",
               kEchoLimit,
               {},
-              [this](const Request& r) -> boost::asio::awaitable<Reply> {
+              [this](const http::Request& r) -> boost::asio::awaitable<http::Reply> {
                 ++handlerCalls_;
-                co_return writeJSON(200, json::Object{{"body", r.body}});
+                co_return http::writeJSON(200, json::Object{{"body", r.body}});
               }})
-        .add({Verb::post, "/guarded", 1024,
-              [](const Request& r) -> std::optional<Reply> {
+        .add({http::Verb::post, "/guarded", 1024,
+              [](const http::Request& r) -> std::optional<http::Reply> {
                 if (r.header("X-Key") == "yes") return std::nullopt;
-                return writeErr(401, "unauthorized", "no");
+                return http::writeErr(401, "unauthorized", "no");
               },
-              [this](const Request& r) -> boost::asio::awaitable<Reply> {
+              [this](const http::Request& r) -> boost::asio::awaitable<http::Reply> {
                 ++handlerCalls_;
-                co_return writeJSON(200, json::Object{{"body", r.body}});
+                co_return http::writeJSON(200, json::Object{{"body", r.body}});
               }})
-        .add({Verb::get,
+        .add({http::Verb::get,
               "/throws",
               0,
               {},
-              [](const Request&) -> boost::asio::awaitable<Reply> {
+              [](const http::Request&) -> boost::asio::awaitable<http::Reply> {
                 throw std::runtime_error("handler fault");
-                co_return Reply{};
+                co_return http::Reply{};
               }})
-        .add({Verb::get,
+        .add({http::Verb::get,
               "/throws-now",
               0,
               {},
-              [](const Request&) -> Reply { throw std::runtime_error("instant handler fault"); }})
-        .add({Verb::get,
+              [](const http::Request&) -> http::Reply { throw std::runtime_error("instant handler fault"); }})
+        .add({http::Verb::get,
               "/large",
               0,
               {},
-              [](const Request&) {
-                Reply reply;
+              [](const http::Request&) {
+                http::Reply reply;
                 reply.body.assign(kLargeReplyBytes, 'x');
                 return reply;
               }})
-        .add({Verb::get, "/query", 0, {}, [](const Request& r) -> boost::asio::awaitable<Reply> {
-                co_return writeJSON(200, json::Object{{"q", r.queryParam("q")}, {"path", r.path}});
+        .add({http::Verb::get, "/query", 0, {}, [](const http::Request& r) -> boost::asio::awaitable<http::Reply> {
+                co_return http::writeJSON(200, json::Object{{"q", r.queryParam("q")}, {"path", r.path}});
               }});
     auto server = Server::listen("127.0.0.1:0", router_, 2, {}, nullptr, GetParam());
     ASSERT_THAT(server, IsOk());
@@ -111,7 +111,7 @@ class ServerTest : public ::testing::TestWithParam<SocketIo> {
     EXPECT_THAT(runResult_, IsOk());
   }
 
-  Router router_;
+  http::Router router_;
   std::optional<Server> server_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
@@ -177,15 +177,15 @@ TEST_P(ServerTest, RouterAnswersOnTheWire) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->header("allow"), "GET, HEAD");
-  EXPECT_EQ(r->header("content-type"), kTextContentType);
+  EXPECT_EQ(r->header("content-type"), http::kTextContentType);
   EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(r->body, kMethodNotAllowedBody);
+  EXPECT_EQ(r->body, http::kMethodNotAllowedBody);
 
   c.send("FOO /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
   r = c.readReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, kNotFoundBody);
+  EXPECT_EQ(r->body, http::kNotFoundBody);
 
   c.send(get("//health?x=1"));
   r = c.readReply();
@@ -425,9 +425,9 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        Router router;
-        router.add({Verb::get, "/health", 0, {}, [](const Request&) -> boost::asio::awaitable<Reply> {
-                      co_return writeJSON(200, json::Object{});
+        http::Router router;
+        router.add({http::Verb::get, "/health", 0, {}, [](const http::Request&) -> boost::asio::awaitable<http::Reply> {
+                      co_return http::writeJSON(200, json::Object{});
                     }});
         auto server = Server::listen("127.0.0.1:0", router, 1);
         if (!server) std::_Exit(10);
@@ -469,7 +469,7 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
 }
 
 TEST(ServerListenTest, SecondListenerOnTheSamePortFails) {
-  Router router;
+  http::Router router;
   auto first = Server::listen("127.0.0.1:0", router, 1);
   ASSERT_THAT(first, IsOk());
   const std::string address = first->localAddress();
@@ -478,7 +478,7 @@ TEST(ServerListenTest, SecondListenerOnTheSamePortFails) {
 }
 
 TEST(ServerListenTest, AddressForms) {
-  Router router;
+  http::Router router;
   auto any = Server::listen(":0", router, 1);
   ASSERT_THAT(any, IsOk());
   EXPECT_THAT(any->localAddress(), ::testing::MatchesRegex(R"((\[::\]|0\.0\.0\.0):[0-9]+)"));
@@ -503,7 +503,7 @@ TEST(ServerListenTest, MalformedAddresses) {
       {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
       {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
   };
-  Router router;
+  http::Router router;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address));
     EXPECT_THAT(Server::listen(c.address, router, 1), HasErrorText(std::string(c.want)));
@@ -511,4 +511,4 @@ TEST(ServerListenTest, MalformedAddresses) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace engine

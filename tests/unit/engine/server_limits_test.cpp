@@ -13,10 +13,10 @@
 
 #include "engine/request_parser.h"
 #include "http/messages.h"
-#include "unit/http/raw_client.h"
-#include "unit/http/test_server.h"
+#include "unit/engine/raw_client.h"
+#include "unit/engine/test_server.h"
 
-namespace http {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,24 +28,24 @@ constexpr std::size_t kSmallBodyLimit = 1024;
 
 const std::string kGet = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-Router makeRouter() {
-  Router router;
-  router.add({Verb::get, "/health", 0, {}, [](const Request&) { return jsonReply(200, "{}"); }})
-      .add({Verb::post,
+http::Router makeRouter() {
+  http::Router router;
+  router.add({http::Verb::get, "/health", 0, {}, [](const http::Request&) { return http::jsonReply(200, "{}"); }})
+      .add({http::Verb::post,
             "/echo",
             1 << 20,
             {},
-            [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
-      .add({Verb::post,
+            [](const http::Request& r) { return http::jsonReply(200, std::to_string(r.body.size())); }})
+      .add({http::Verb::post,
             "/small",
             kSmallBodyLimit,
             {},
-            [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
-      .add({Verb::post, "/guarded", 1 << 20,
-            [](const Request&) -> std::optional<Reply> { return jsonReply(401, "{}"); },
-            [](const Request&) { return jsonReply(200, "{}"); }})
-      .add({Verb::get, "/large", 0, {}, [](const Request&) {
-              Reply reply;
+            [](const http::Request& r) { return http::jsonReply(200, std::to_string(r.body.size())); }})
+      .add({http::Verb::post, "/guarded", 1 << 20,
+            [](const http::Request&) -> std::optional<http::Reply> { return http::jsonReply(401, "{}"); },
+            [](const http::Request&) { return http::jsonReply(200, "{}"); }})
+      .add({http::Verb::get, "/large", 0, {}, [](const http::Request&) {
+              http::Reply reply;
               reply.body.assign(kLargeReply, 'x');
               return reply;
             }});
@@ -66,7 +66,7 @@ ServerLimits shortLimits() {
 // Each test runs with the connections' reads and writes through the ring and through the reactor.
 class ServerLimitsTest : public ::testing::TestWithParam<SocketIo> {
  protected:
-  Router router_ = makeRouter();
+  http::Router router_ = makeRouter();
   TestServer server_{router_, shortLimits(), nullptr, 2, GetParam()};
 };
 
@@ -271,7 +271,7 @@ TEST_P(ServerLimitsTest, OnlyOneCredentialFieldPassesTheHeadLimit) {
 // takes more than 8 KiB of a 12 KiB budget beyond its free 4 KiB: one such header fits, a second
 // finds the budget spent until the first completes or ends. Ordinary requests never touch it.
 TEST(HeaderBudgetTest, AHeaderThatOutgrowsASpentBudgetGets431UntilTheBytesComeBack) {
-  const Router router = makeRouter();
+  const http::Router router = makeRouter();
   ServerLimits limits;
   limits.headerBudget = 12 * 1024;
   TestServer server(router, limits);
@@ -288,7 +288,7 @@ TEST(HeaderBudgetTest, AHeaderThatOutgrowsASpentBudgetGets431UntilTheBytesComeBa
     auto reply = refused->readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 431);
-    EXPECT_EQ(reply->body, kHeaderTooLargeBody);
+    EXPECT_EQ(reply->body, http::kHeaderTooLargeBody);
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_TRUE(refused->closedByPeer());
   };
@@ -429,7 +429,7 @@ class ServerCapTest : public ::testing::TestWithParam<SocketIo> {
     return limits;
   }
 
-  Router router_ = makeRouter();
+  http::Router router_ = makeRouter();
   TestServer server_{router_, capOfTwo(), nullptr, 2, GetParam()};
 };
 
@@ -554,7 +554,7 @@ class ServerCapOrderTest : public ::testing::TestWithParam<SocketIo> {
     }
   }
 
-  Router router_ = makeRouter();
+  http::Router router_ = makeRouter();
   TestServer server_{router_, capOfTwo(), nullptr, 2, GetParam()};
 };
 
@@ -613,4 +613,4 @@ TEST_P(ServerCapOrderTest, ANewcomerTakesThePlaceOfTheConnectionThatCostsItsClie
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace engine

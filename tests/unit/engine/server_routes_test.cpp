@@ -23,10 +23,10 @@
 
 #include "engine/connection.h"
 #include "http/messages.h"
-#include "unit/http/raw_client.h"
-#include "unit/http/test_server.h"
+#include "unit/engine/raw_client.h"
+#include "unit/engine/test_server.h"
 
-namespace http {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ const std::string kUnreadableBody = "{\"error\":\"unreadable\"}\n";
 
 // A reply file that hands out `bytes` in pieces of at most 1000 bytes, as a file that gives its
 // bytes in pieces would.
-class PiecewiseFile final : public ReplyFile {
+class PiecewiseFile final : public http::ReplyFile {
  public:
   explicit PiecewiseFile(std::string bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t size() const override { return bytes_.size(); }
@@ -51,67 +51,67 @@ class PiecewiseFile final : public ReplyFile {
   std::string bytes_;
 };
 
-std::shared_ptr<const ReplyFile> fileWith(const std::string& bytes) {
+std::shared_ptr<const http::ReplyFile> fileWith(const std::string& bytes) {
   return std::make_shared<const PiecewiseFile>(bytes);
 }
 
 class ServerRoutesTest : public ::testing::Test {
  protected:
   ServerRoutesTest() {
-    Reply unreadable = jsonReply(400, "{\"error\":\"unreadable\"}");
+    http::Reply unreadable = http::jsonReply(400, "{\"error\":\"unreadable\"}");
     router_
-        .add({Verb::post,
+        .add({http::Verb::post,
               "/strict",
               1024,
               {},
-              [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); },
+              [](const http::Request& r) { return http::jsonReply(200, std::to_string(r.body.size())); },
               unreadable})
-        .add({Verb::post,
+        .add({http::Verb::post,
               "/plain",
               1024,
               {},
-              [](const Request& r) { return jsonReply(200, std::to_string(r.body.size())); }})
-        .add({Verb::post,
+              [](const http::Request& r) { return http::jsonReply(200, std::to_string(r.body.size())); }})
+        .add({http::Verb::post,
               "/prepared",
               1024,
               {},
-              Handler::beforeBody<int>(
-                  [this](const Request& r) -> boost::asio::awaitable<int> {
+              http::Handler::beforeBody<int>(
+                  [this](const http::Request& r) -> boost::asio::awaitable<int> {
                     bodyAtPrepare_ = r.body.size();
                     co_return 7;
                   },
-                  [this](const Request& r, const Client&, const int& found) -> Answer {
+                  [this](const http::Request& r, const http::Client&, const int& found) -> http::Answer {
                     handlerSawBody_ = bodyAtPrepare_ == 0 && !r.body.empty();
-                    return jsonReply(200, std::to_string(found));
+                    return http::jsonReply(200, std::to_string(found));
                   })})
-        .add({Verb::get, "/next", 0, {}, [](const Request&) { return jsonReply(200, "\"next\""); }})
-        .add({Verb::get,
+        .add({http::Verb::get, "/next", 0, {}, [](const http::Request&) { return http::jsonReply(200, "\"next\""); }})
+        .add({http::Verb::get,
               "/file",
               0,
               {},
-              [this](const Request&) {
-                Reply reply;
-                reply.contentType = kJsonContentType;
+              [this](const http::Request&) {
+                http::Reply reply;
+                reply.contentType = http::kJsonContentType;
                 reply.body = "[";
                 reply.file = file_;
                 reply.tail = "]\n";
                 return reply;
               }})
-        .add({Verb::post,
+        .add({http::Verb::post,
               "/thread",
               1 << 20,
               {},
-              [this](const Request&) {
+              [this](const http::Request&) {
                 const bool onPool = pool_.get_executor().running_in_this_thread();
-                return jsonReply(200, onPool ? "\"pool\"" : "\"io\"");
+                return http::jsonReply(200, onPool ? "\"pool\"" : "\"io\"");
               }})
-        .add({Verb::get, "/reset", 0, {}, [this](const Request&, const Client& c) -> Answer {
+        .add({http::Verb::get, "/reset", 0, {}, [this](const http::Request&, const http::Client& c) -> http::Answer {
                 return waitForReset(c);
               }});
   }
 
   // Asks the client whether it was reset, at the start and then until it was or a second passed.
-  boost::asio::awaitable<Reply> waitForReset(const Client& c) {
+  boost::asio::awaitable<http::Reply> waitForReset(const http::Client& c) {
     resetAtStart_ = c.reset();
     resetStarted_ = true;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -121,16 +121,16 @@ class ServerRoutesTest : public ::testing::Test {
     }
     resetLater_ = c.reset();
     resetChecked_ = true;
-    co_return jsonReply(200, "{}");
+    co_return http::jsonReply(200, "{}");
   }
 
   std::string fileBytes_ = std::string(8 * 1024 * 1024, 'f');  // more than a socket buffer
-  std::shared_ptr<const ReplyFile> file_ = fileWith(fileBytes_);
+  std::shared_ptr<const http::ReplyFile> file_ = fileWith(fileBytes_);
   std::atomic<std::size_t> bodyAtPrepare_{99};
   std::atomic<bool> handlerSawBody_{false};
   std::atomic<bool> resetAtStart_{true}, resetStarted_{false}, resetLater_{false}, resetChecked_{false};
-  Router router_;
-  BlockingPool pool_{1};
+  http::Router router_;
+  http::BlockingPool pool_{1};
   TestServer server_{router_, ServerLimits{}, &pool_, /*ioThreads=*/1};
 };
 
@@ -149,8 +149,8 @@ TEST_F(ServerRoutesTest, ABodyThatCannotBeReadGetsTheRouteReply) {
   const Case cases[] = {
       {"malformed chunks", "/strict", chunked, "zz\r\n", false, 400, kUnreadableBody},
       {"body cut short", "/strict", cut, "hello world", true, 400, kUnreadableBody},
-      {"malformed chunks, no route reply", "/plain", chunked, "zz\r\n", false, 400, std::string(kBadRequestBody)},
-      {"body cut short, no route reply", "/plain", cut, "hello world", true, 400, std::string(kBadRequestBody)},
+      {"malformed chunks, no route reply", "/plain", chunked, "zz\r\n", false, 400, std::string(http::kBadRequestBody)},
+      {"body cut short, no route reply", "/plain", cut, "hello world", true, 400, std::string(http::kBadRequestBody)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +194,7 @@ TEST_F(ServerRoutesTest, FramingTheServerRefusesOrEndsOn) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
     if (c.status == 501) {
-      EXPECT_EQ(reply->body, kNotImplementedBody);
+      EXPECT_EQ(reply->body, http::kNotImplementedBody);
     } else if (c.status == 200) {
       EXPECT_EQ(reply->body, "3\n");
     }
@@ -232,7 +232,7 @@ TEST_F(ServerRoutesTest, AFileReplyIsBodyFileAndTail) {
   auto get = client.readReply();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->header("content-type"), kJsonContentType);
+  EXPECT_EQ(get->header("content-type"), http::kJsonContentType);
   EXPECT_TRUE(get->body == whole);  // not EXPECT_EQ: 8 MiB in a failure message helps nobody
   auto next = client.readReply();   // the connection goes on after the file
   ASSERT_TRUE(next);
@@ -245,8 +245,8 @@ TEST_F(ServerRoutesTest, LargeBodiesAreAnsweredOffTheIoThread) {
     std::size_t bytes;
     std::string where;
   };
-  for (const Case& c :
-       {Case{100, "\"io\"\n"}, Case{kLargeBodyBytes + 1, "\"pool\"\n"}, Case{kLargeBodyBytes, "\"io\"\n"}}) {
+  for (const Case& c : {Case{100, "\"io\"\n"}, Case{http::kLargeBodyBytes + 1, "\"pool\"\n"},
+                        Case{http::kLargeBodyBytes, "\"io\"\n"}}) {
     SCOPED_TRACE(c.bytes);
     client.send("POST /thread HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" +
                 std::string(c.bytes, 'b'));
@@ -295,4 +295,4 @@ TEST_F(ServerRoutesTest, ClientResetTellsAResetFromAnEndOfStream) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace engine

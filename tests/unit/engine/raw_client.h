@@ -14,7 +14,7 @@
 
 #include "support/http_client.h"
 
-namespace http::testing {
+namespace engine::testing {
 
 using RawReply = testing_support::HttpResponse;
 
@@ -62,4 +62,4 @@ class RawClient {
   std::chrono::milliseconds timeout_ = std::chrono::seconds(5);
 };
 
-}  // namespace http::testing
+}  // namespace engine::testing

@@ -9,10 +9,10 @@
 
 #include "engine/local_names.h"
 #include "http/messages.h"
-#include "unit/http/raw_client.h"
-#include "unit/http/test_server.h"
+#include "unit/engine/raw_client.h"
+#include "unit/engine/test_server.h"
 
-namespace http {
+namespace engine {
 namespace {
 
 // Host and Origin values against a loopback listener bound to "myhost.Example", on a machine
@@ -153,11 +153,11 @@ TEST(HostCheckTest, ANonLoopbackListenerTakesEveryHost) {
 }
 
 TEST(HostCheckTest, TheServerAnswers421BeforeRouting) {
-  Router router;
+  http::Router router;
   std::atomic<bool> called = false;
-  router.add({Verb::get, "/health", 0, {}, [&](const Request&) {
+  router.add({http::Verb::get, "/health", 0, {}, [&](const http::Request&) {
                 called = true;
-                return jsonReply(200, "{}");
+                return http::jsonReply(200, "{}");
               }});
   testing::TestServer server(router);
   testing::RawClient c(server.port());
@@ -168,9 +168,9 @@ TEST(HostCheckTest, TheServerAnswers421BeforeRouting) {
   auto refused = c.readReply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 421);
-  EXPECT_EQ(refused->header("content-type"), kTextContentType);
+  EXPECT_EQ(refused->header("content-type"), http::kTextContentType);
   EXPECT_EQ(refused->header("connection"), "close");
-  EXPECT_EQ(refused->body, kMisdirectedBody);
+  EXPECT_EQ(refused->body, http::kMisdirectedBody);
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_TRUE(called);  // only by the first request
 }
@@ -178,11 +178,11 @@ TEST(HostCheckTest, TheServerAnswers421BeforeRouting) {
 // An empty Host is served, and the connection goes on to judge the next request's Host; an
 // Origin from elsewhere is refused before routing with 403, in the manner of the 421.
 TEST(HostCheckTest, AnEmptyHostIsServedAndAForeignOriginGets403) {
-  Router router;
+  http::Router router;
   std::atomic<int> calls = 0;
-  router.add({Verb::get, "/health", 0, {}, [&](const Request&) {
+  router.add({http::Verb::get, "/health", 0, {}, [&](const http::Request&) {
                 ++calls;
-                return jsonReply(200, "{}");
+                return http::jsonReply(200, "{}");
               }});
   testing::TestServer server(router);
   testing::RawClient c(server.port());
@@ -206,9 +206,9 @@ TEST(HostCheckTest, AnEmptyHostIsServedAndAForeignOriginGets403) {
   auto refused = page.readReply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->header("content-type"), kTextContentType);
+  EXPECT_EQ(refused->header("content-type"), http::kTextContentType);
   EXPECT_EQ(refused->header("connection"), "close");
-  EXPECT_EQ(refused->body, kForbiddenBody);
+  EXPECT_EQ(refused->body, http::kForbiddenBody);
   EXPECT_TRUE(page.closedByPeer());
   EXPECT_EQ(calls, 2);
 }
@@ -219,13 +219,13 @@ TEST(HostCheckTest, AnEmptyHostIsServedAndAForeignOriginGets403) {
 TEST(HostCheckTest, AForeignOriginIsServedWhenTheKeyCheckPasses) {
   std::atomic<int> asked = 0;
   ServerLimits limits;
-  limits.presentsKey = [&](const Request& request) {
+  limits.presentsKey = [&](const http::Request& request) {
     ++asked;
     return request.header("X-API-Key") == "the-key";
   };
-  Router router;
-  router.add({Verb::get, "/health", 0, {}, [](const Request& request) {
-                return jsonReply(200, request.keyPresented ? "{\"key\":true}" : "{}");
+  http::Router router;
+  router.add({http::Verb::get, "/health", 0, {}, [](const http::Request& request) {
+                return http::jsonReply(200, request.keyPresented ? "{\"key\":true}" : "{}");
               }});
   testing::TestServer server(router, limits);
   testing::RawClient c(server.port());
@@ -239,7 +239,7 @@ TEST(HostCheckTest, AForeignOriginIsServedWhenTheKeyCheckPasses) {
       {"", 200, "{}\n", 1},
       {"Origin: http://localhost:3000\r\nX-API-Key: the-key\r\n", 200, "{}\n", 1},
       {"Origin: http://203.0.113.7\r\nX-API-Key: the-key\r\n", 200, "{\"key\":true}\n", 2},
-      {"Origin: http://evil.example\r\nX-API-Key: another-key\r\n", 403, kForbiddenBody, 3},
+      {"Origin: http://evil.example\r\nX-API-Key: another-key\r\n", 403, http::kForbiddenBody, 3},
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(r.headers);
@@ -254,4 +254,4 @@ TEST(HostCheckTest, AForeignOriginIsServedWhenTheKeyCheckPasses) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace engine
