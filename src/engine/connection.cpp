@@ -83,10 +83,10 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     try {
       for (;;) {
         RequestParser parser(request_, settings_.limits.credentialFields);
-        Exchange exchange(parser);
         // The head and the checks before routing; a fault is refused and closes the connection.
         const beast::error_code headEc = co_await reader_.readHead(parser);
-        if (!headRead(exchange, headEc)) break;
+        if (!headRead(parser, headEc)) break;
+        Exchange exchange{.parser = parser, .plan = settings_.dispatch.atHead(request_, target_)};
         if (planRequest(exchange)) {
           // The route's step before the body, "100 Continue" when the client waits for it, the body.
           if (const http::Handler::StepBeforeBody* before = exchange.plan.stepBeforeBody()) {
@@ -98,16 +98,16 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
           }
           // The answer, at once or awaited.
           if (startAnswer(exchange)) co_await net::post(executor(), kResume);
-          http::Answer answer = askAnswer(exchange);
+          http::Answer& answer = askAnswer(exchange);
           if (http::Reply* ready = answer.ready()) {
-            exchange.reply = std::move(*ready);
+            exchange.reply = ready;
           } else {
-            exchange.reply = co_await awaitOn(executor(), std::move(answer).later());
+            exchange.reply = &exchange.awaited.emplace(co_await awaitOn(executor(), std::move(answer).later()));
           }
         }
         // The reply, then what it left of the body read and dropped, then the next request.
         planAfterReply(exchange);
-        if (co_await writer_.send(exchange.reply, persistenceOf(parser, exchange.keepAlive), headOnly())) break;
+        if (co_await writer_.send(*exchange.reply, persistenceOf(parser, exchange.keepAlive), headOnly())) break;
         if (exchange.drainAfterReply) drainDone(exchange, co_await reader_.drainBody(parser));
         if (!nextRequest(exchange)) break;
       }
@@ -124,16 +124,16 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
  private:
   // One request and its reply, as the steps of run() hand them on.
   struct Exchange {
-    explicit Exchange(RequestParser& p) : parser(p) {}
-
     RequestParser& parser;
-    http::Dispatch::Plan plan;
+    http::Dispatch::Plan plan{};
     bool clientAwaitsContinue = false;
     bool continueSent = false;
-    http::Reply reply;
-    bool keepAlive = false;                       // the connection carries another request after this one
-    bool drainAfterReply = false;                 // the rest of the body is read and dropped after the reply
-    std::optional<http::Handler::Call> prepared;  // what answers, from the route's step before the body
+    const http::Reply* reply = nullptr;  // the plan's, the answer's, or the awaited one
+    std::optional<http::Answer> answer{};
+    std::optional<http::Reply> awaited{};
+    bool keepAlive = false;                         // the connection carries another request after this one
+    bool drainAfterReply = false;                   // the rest of the body is read and dropped after the reply
+    std::optional<http::Handler::Call> prepared{};  // what answers, from the route's step before the body
   };
 
   const net::any_io_executor& executor() const { return line_.transport().executor(); }
@@ -141,21 +141,20 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
 
   // Takes the outcome of the head read and judges the head: false when the request ends here
   // (refusal_ is what answers it, if anything).
-  bool headRead(Exchange& exchange, const beast::error_code& headEc) {
+  bool headRead(const RequestParser& parser, const beast::error_code& headEc) {
     reader_.headDone();
     line_.leaveIdle();
-    refusal_ = headEc ? headerFault(headEc) : policy_.judge(exchange.parser, request_, target_);
+    refusal_ = headEc ? headerFault(headEc) : policy_.judge(parser, request_, target_);
     return !headEc && !refusal_;
   }
 
-  // Asks the dispatch what the head makes of the request: false when its reply answers it before
-  // the body (the router's own 404, 405, 307, or the guard's). A route's step before the body is
-  // the route's own work, not the client's: no time-out runs meanwhile.
+  // Takes what the dispatch made of the head: false when its reply answers the request before the
+  // body (the router's own 404, 405, 307, or the guard's). A route's step before the body is the
+  // route's own work, not the client's: no time-out runs meanwhile.
   bool planRequest(Exchange& exchange) {
-    exchange.plan = settings_.dispatch.atHead(request_, target_);
     exchange.clientAwaitsContinue = exchange.parser.expectsContinue() && exchange.parser.httpVersion() >= 11;
     if (exchange.plan.answer) {
-      exchange.reply = std::move(*exchange.plan.answer);
+      exchange.reply = &*exchange.plan.answer;
       return false;
     }
     if (exchange.plan.stepBeforeBody() != nullptr) line_.noDeadline();
@@ -200,9 +199,11 @@ class Connection final : public Watchdog::Watched, public IdleConnections::Entry
     return true;
   }
 
-  http::Answer askAnswer(const Exchange& exchange) const {
-    return settings_.dispatch.answer(exchange.plan, request_, client_,
-                                     exchange.prepared ? &*exchange.prepared : nullptr);
+  // The dispatch's answer, kept in the exchange as it is given.
+  http::Answer& askAnswer(Exchange& exchange) const {
+    const http::Handler::Call* prepared = exchange.prepared ? &*exchange.prepared : nullptr;
+    return exchange.answer.emplace(
+        http::AnswerOf{[&] { return settings_.dispatch.answer(exchange.plan, request_, client_, prepared); }});
   }
 
   // Whether the connection carries another request, and what happens to body bytes nobody read.

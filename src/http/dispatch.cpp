@@ -13,17 +13,11 @@ Dispatch::Plan Dispatch::atHead(const Request& request, const Target& target) co
   return {std::nullopt, match.route};
 }
 
-Answer Dispatch::answer(const Plan& plan, const Request& request, const Client& client,
-                        const Handler::Call* prepared) const {
-  const Handler& handler = plan.route->handler;
-  if (prepared != nullptr) return (*prepared)(request, client);
-  if (handler.anyThread() && request.body.size() > kLargeBodyBytes && largeBodies_ != nullptr) {
-    return runBlocking(*largeBodies_, [&handler, &request, &client] {
-      Answer now = handler(request, client);
-      return std::move(*now.ready());
-    });
-  }
-  return handler(request, client);
+Answer Dispatch::onLargeBodies(const Handler& handler, const Request& request, const Client& client) const {
+  return runBlocking(*largeBodies_, [&handler, &request, &client] {
+    Answer now = handler(request, client);
+    return std::move(*now.ready());
+  });
 }
 
 Dispatch::Refusal Dispatch::bodyUnreadable(const Plan& plan, const Request& request) {

@@ -52,7 +52,14 @@ class Dispatch {
   // The answer to a request whose body is read as far as the route keeps it. `prepared` is what
   // the route's step before the body gave, when it has one.
   Answer answer(const Plan& plan, const Request& request, const Client& client,
-                const Handler::Call* prepared = nullptr) const;
+                const Handler::Call* prepared = nullptr) const {
+    if (prepared != nullptr) return (*prepared)(request, client);
+    const Handler& handler = plan.route->handler;
+    if (handler.anyThread() && request.body.size() > kLargeBodyBytes && largeBodies_ != nullptr) [[unlikely]] {
+      return onLargeBodies(handler, request, client);
+    }
+    return handler(request, client);
+  }
 
   // The reply when the body cannot be read (malformed framing, a body cut short): the route's own,
   // which goes without its body to a HEAD request, or else a plain-text 400, which does not.
@@ -63,6 +70,8 @@ class Dispatch {
   static Refusal bodyUnreadable(const Plan& plan, const Request& request);
 
  private:
+  Answer onLargeBodies(const Handler& handler, const Request& request, const Client& client) const;
+
   const Router& router_;
   BlockingPool* largeBodies_;
 };

@@ -29,6 +29,9 @@ class Answer {
   Answer(Reply reply) : value_(std::move(reply)) {}  // NOLINT(google-explicit-constructor): returned as is
   Answer(boost::asio::awaitable<Reply> later)        // NOLINT(google-explicit-constructor): returned as is
       : value_(std::move(later)) {}
+  // The reply that `make()` gives, made in its place: a reply at once is not moved on its way.
+  template <class Make>
+  Answer(std::in_place_t /*tag*/, Make make) : value_(std::in_place_index<0>, Made<Make>{make}) {}
 
   // Set when the reply is there at once.
   Reply* ready() { return std::get_if<Reply>(&value_); }
@@ -36,7 +39,21 @@ class Answer {
   boost::asio::awaitable<Reply> later() && { return std::get<boost::asio::awaitable<Reply>>(std::move(value_)); }
 
  private:
+  // Converts to the reply `make` gives; the conversion's result initialises the reply in place.
+  template <class Make>
+  struct Made {
+    Make& make;
+    operator Reply() { return make(); }  // NOLINT(google-explicit-constructor): the point of it
+  };
+
   std::variant<Reply, boost::asio::awaitable<Reply>> value_;
+};
+
+// Converts to the answer `make` gives, so that an optional<Answer> is emplaced with it in place.
+template <class Make>
+struct AnswerOf {
+  Make make;
+  operator Answer() { return make(); }  // NOLINT(google-explicit-constructor): the point of it
 };
 
 class Handler {
@@ -59,7 +76,13 @@ class Handler {
       call_ = std::move(f);
     } else {
       anyThread_ = std::is_same_v<std::invoke_result_t<F&, const Request&>, Reply>;
-      call_ = [f = std::move(f)](const Request& request, const Client&) -> Answer { return f(request); };
+      call_ = [f = std::move(f)](const Request& request, const Client&) -> Answer {
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, const Request&>, Reply>) {
+          return Answer(std::in_place, [&] { return f(request); });
+        } else {
+          return f(request);
+        }
+      };
     }
   }
   // clang-format on
