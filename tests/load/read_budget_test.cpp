@@ -65,7 +65,7 @@ std::size_t readLaneThreads() { return std::max<std::size_t>(2, core::usableCpus
 class ReadService {
  public:
   ReadService(const fs::path& poolRoot, const contact::endpoints::ReadLimits& limits,
-              http::SocketIo io = http::SocketIo::kRingWhereOffered)
+              engine::SocketIo io = engine::SocketIo::kRingWhereOffered)
       : config_{.poolRoot = poolRoot.string(),
                 .quaestorRoot = (poolRoot / "quaestor").string(),
                 .poolMode = "pool",
@@ -75,7 +75,7 @@ class ReadService {
         blocking_(2),
         handlers_(config_, blocking_, limits) {
     router_.add({http::Verb::get, "/contact/read", 0, {}, handlers_.read()});
-    core::Result<http::Server> server = http::Server::listen("127.0.0.1:0", router_, 2, {}, nullptr, io);
+    core::Result<engine::Server> server = engine::Server::listen("127.0.0.1:0", router_, 2, {}, nullptr, io);
     if (!server) {
       ADD_FAILURE() << server.error().text();
       return;
@@ -100,7 +100,7 @@ class ReadService {
   http::BlockingPool blocking_;
   contact::endpoints::ContactHandlers handlers_;
   http::Router router_;
-  std::optional<http::Server> server_;
+  std::optional<engine::Server> server_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };
@@ -116,7 +116,7 @@ struct Attack {
   std::chrono::milliseconds every;
   bool halfClose;
   int receiveBuffer;
-  http::SocketIo io = http::SocketIo::kRingWhereOffered;
+  engine::SocketIo io = engine::SocketIo::kRingWhereOffered;
 };
 
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReadBudgetTest,
                                            // The same on the epoll transport, which holds a reply
                                            // for a half-closed client as the ring does.
                                            Attack{"HalfClosedNeverReadSmallWindowEpoll", 0, 0ms, true, kSmallWindow,
-                                                  http::SocketIo::kReactor}),
+                                                  engine::SocketIo::kReactor}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
