@@ -55,6 +55,9 @@ struct AnswerOf {
   Make make;
   operator Answer() { return make(); }  // NOLINT(google-explicit-constructor): the point of it
 };
+// Spelled out for compilers without class template argument deduction for aggregates (clang 14).
+template <class Make>
+AnswerOf(Make) -> AnswerOf<Make>;
 
 class Handler {
  public:
