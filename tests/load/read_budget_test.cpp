@@ -34,6 +34,7 @@
 #include "support/http_client.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
+#include "unit/engine/test_server.h"
 
 namespace {
 
@@ -75,34 +76,17 @@ class ReadService {
         blocking_(2),
         handlers_(config_, blocking_, limits) {
     router_.add({http::Verb::get, "/contact/read", 0, {}, handlers_.read()});
-    core::Result<engine::Server> server = engine::Server::listen("127.0.0.1:0", router_, 2, {}, nullptr, io);
-    if (!server) {
-      ADD_FAILURE() << server.error().text();
-      return;
-    }
-    server_.emplace(std::move(*server));
-    const std::string address = server_->localAddress();
-    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    thread_ = std::jthread([this] { (void)server_->run(); });
+    server_.emplace(router_, engine::ServerLimits{}, nullptr, 2, io);
   }
-  ~ReadService() {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-  }
-  ReadService(const ReadService&) = delete;
-  ReadService& operator=(const ReadService&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
 
  private:
   contact::endpoints::ContactConfig config_;
   http::BlockingPool blocking_;
   contact::endpoints::ContactHandlers handlers_;
   http::Router router_;
-  std::optional<engine::Server> server_;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
+  std::optional<engine::testing::TestServer> server_;  // after the routes it serves
 };
 
 // How a reader without the key treats the large reply it asked for: it reads `bytes` every
